@@ -1,0 +1,65 @@
+# Front door: `make demo` and `make test`; `make bench` and `make fuzz` for the figures.
+JOBS ?= $(shell nproc)
+BUILD ?= build
+CMAKE_FLAGS ?=
+FUZZ_SECONDS ?= 60
+CTEST = ctest --output-on-failure --no-tests=error -j $(JOBS)
+
+.PHONY: all deps build demo test test-normal test-asan test-tsan bench fuzz fuzz-smoke clean format
+
+all: build
+
+deps:
+	@scripts/install-deps
+
+$(BUILD)/CMakeCache.txt:
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+
+build: deps $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j $(JOBS)
+
+demo: build
+	@scripts/demo $(BUILD)
+
+# Everything: the normal build with warnings as errors, the address and undefined-behaviour
+# sanitizer build, the thread sanitizer build of the threaded tests, and a short fuzz run.
+test: deps test-normal test-asan test-tsan fuzz-smoke
+	@echo "make test: all builds passed"
+
+test-normal:
+	cmake -S . -B build-test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVXTOF_WERROR=ON $(CMAKE_FLAGS)
+	cmake --build build-test -j $(JOBS)
+	cd build-test && $(CTEST)
+
+test-asan:
+	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DVXTOF_WERROR=ON -DVXTOF_BENCH=OFF \
+	  -DVXTOF_SANITIZE=address,undefined $(CMAKE_FLAGS)
+	cmake --build build-asan -j $(JOBS)
+	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 $(CTEST)
+
+test-tsan:
+	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVXTOF_WERROR=ON -DVXTOF_BENCH=OFF \
+	  -DVXTOF_TOOL=OFF -DVXTOF_SANITIZE=thread -DVXTOF_TEST_SET=device $(CMAKE_FLAGS)
+	cmake --build build-tsan -j $(JOBS)
+	cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(CTEST) -L 'device|vcam'
+
+bench: deps
+	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DVXTOF_TESTS=OFF $(CMAKE_FLAGS)
+	cmake --build build-bench -j $(JOBS)
+	@scripts/run-bench build-bench
+
+fuzz-build:
+	CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVXTOF_TESTS=OFF \
+	  -DVXTOF_BENCH=OFF -DVXTOF_TOOL=OFF -DVXTOF_LIBFUZZER=ON -DVXTOF_SANITIZE=address,undefined
+	cmake --build build-fuzz -j $(JOBS)
+
+# A short run of every fuzzer from its seed corpus (CI); `make fuzz FUZZ_SECONDS=600` for longer.
+fuzz-smoke fuzz: deps fuzz-build
+	@scripts/run-fuzz build-fuzz $(FUZZ_SECONDS)
+
+clean:
+	rm -rf build build-test build-asan build-tsan build-bench build-fuzz demo-output
+
+format:
+	clang-format -i $$(git ls-files '*.cpp' '*.h' '*.c')

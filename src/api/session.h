@@ -1,0 +1,75 @@
+// The session of one open device: everything the library keeps for it from open to close.
+// Internal; the public record only points at it.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+#include <vxtof/records.h>
+
+// A waiting caller's request for frames; it lives in the calling function for the duration of the
+// call and is reached by the fetch pass through the session.
+struct vxtof_fetch_req_t {
+  uint32_t total;
+  uint32_t remaining;
+  uint8_t* buffer;
+  uint32_t size;
+  vxtof_frame_info_t* first_info;
+};
+
+// Fields written by the event thread and read by application threads are atomic.
+struct vxtof_session_s {
+  vxtof_ll_dev_t usb{};  // handed to every vxtof_ll_* call as &session->usb
+  vxtof_driver_t* driver = nullptr;
+  std::atomic<uint8_t> open{0};
+  std::atomic<uint8_t> capturing{0};
+  vx_stream_t* stream = nullptr;
+  vx_stream_state_t stream_state{};
+  vxtof_frame_info_t frame_info{};
+  uint32_t cap_arg = 0;
+  std::atomic<uint32_t> stop{1};
+  std::atomic<uint32_t> timeout_count{0};
+  std::atomic<uint32_t> discard_count{0};
+  std::atomic<int32_t> err_code{0};
+  std::atomic<uint8_t> force_stop{0};
+  std::atomic<uint32_t> err_arg{0};
+  std::atomic<vxtof_cap_frdy_cb_t> on_frame_ready{nullptr};
+  std::atomic<vxtof_cap_err_cb_t> on_error{nullptr};
+  std::condition_variable cond;
+  std::mutex mutex;
+  std::atomic<vxtof_fetch_req_t*> fetch_req{nullptr};
+};
+
+namespace vxtof {
+
+// The session behind a device record, or nullptr when the record is closed or absent.
+inline vxtof_session_t* session_of(vxtof_dev_t* dev) { return dev ? dev->session : nullptr; }
+
+// True when the record has a session that is marked open.
+inline bool is_open(vxtof_dev_t* dev) {
+  return dev && dev->session && dev->session->open.load() != 0;
+}
+
+// The busy byte lives in the public C record; reach it atomically.
+inline void set_busy(vxtof_dev_t* dev, uint8_t v) {
+  if (dev) std::atomic_ref<uint8_t>(dev->busy).store(v);
+}
+inline uint8_t get_busy(vxtof_dev_t* dev) {
+  return dev ? std::atomic_ref<uint8_t>(dev->busy).load() : 0;
+}
+
+// Sets the busy byte for the lifetime of a public call.
+class BusyScope {
+ public:
+  explicit BusyScope(vxtof_dev_t* dev) : dev_(dev) { set_busy(dev_, 1); }
+  ~BusyScope() { set_busy(dev_, 0); }
+  BusyScope(const BusyScope&) = delete;
+  BusyScope& operator=(const BusyScope&) = delete;
+
+ private:
+  vxtof_dev_t* dev_;
+};
+
+}  // namespace vxtof
