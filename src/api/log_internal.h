@@ -1,17 +1,17 @@
 // Internal side of the logger: the test sink and the replaceable clock.
 #pragma once
 
+#include <vxtof/log.h>
+
 #include <cstdint>
 #include <functional>
 #include <string>
 
-#include <vxtof/log.h>
-
 namespace vxtof {
 
-// Receives every message as it is formatted (level, tag, message text without the time stamp),
-// whatever the sink thresholds are. Tests use it to read what the library logs. Pass an empty
-// function to remove it.
+// Receives every message as it is formatted (level, tag, and the caller's message text: what
+// follows the time stamp and the "[TAG] " on a log line), whatever the sink thresholds are. Tests
+// use it to read what the library logs. Pass an empty function to remove it.
 using LogSink = std::function<void(unsigned level, const char* tag, const std::string& text)>;
 void set_log_sink(LogSink sink);
 
@@ -22,6 +22,13 @@ void set_clock(ClockFn fn);
 
 // Milliseconds on the library clock, for deadlines.
 uint64_t clock_ms();
+
+// Makes the next vx_log_enable for the file sink open its name afresh even when the same buffer
+// is passed again (vxtof_init builds its dated name in the same place each time).
+void forget_log_file_name();
+
+// The process-wide path prefix buffer (256 bytes, NUL-terminated), for device records.
+char* path_prefix_buffer();
 
 // Builds a path below the prefix: the prefix (with '\' read as '/') followed by name.
 std::string prefixed_path(const char* name);

@@ -1,0 +1,193 @@
+// The logger (console and file sinks, the test sink) and the library clock.
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "api/log_internal.h"
+
+namespace {
+
+constexpr unsigned kSinkCount = 3;
+
+struct LoggerState {
+  // Thresholds of the console, the file and the reserved sink.
+  std::atomic<unsigned> threshold[kSinkCount] = {VX_LOG_WRN, VX_LOG_DBG, VX_LOG_OFF};
+  // Guards the file handle and keeps one message's pieces together on every sink.
+  std::mutex write_mutex;
+  FILE* file = nullptr;
+  // The name last given for the file sink: its address (compared by identity) and its text, so
+  // that another name placed at a reused address is not taken for the same one.
+  const char* last_name = nullptr;
+  std::string last_name_text;
+  std::mutex sink_mutex;
+  std::shared_ptr<const vxtof::LogSink> sink;
+  std::atomic<vxtof::ClockFn> clock{nullptr};
+};
+
+LoggerState& state() {
+  static LoggerState s;
+  return s;
+}
+
+void wall_clock(vx_timeval_t* tv) {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  tv->tv_sec = static_cast<uint32_t>(ts.tv_sec);
+  tv->tv_usec = static_cast<uint32_t>(ts.tv_nsec / 1000000) * 1000u;
+}
+
+void read_clock(vx_timeval_t* tv) {
+  vxtof::ClockFn fn = state().clock.load();
+  (fn ? fn : wall_clock)(tv);
+}
+
+std::string format_message(const char* format, va_list args) {
+  char small[512];
+  va_list copy;
+  va_copy(copy, args);
+  int n = std::vsnprintf(small, sizeof small, format, copy);
+  va_end(copy);
+  if (n < 0) return std::string();
+  if (static_cast<size_t>(n) < sizeof small) return std::string(small, static_cast<size_t>(n));
+  std::string out(static_cast<size_t>(n) + 1, '\0');
+  std::vsnprintf(out.data(), out.size(), format, args);
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+}  // namespace
+
+namespace vxtof {
+
+void set_log_sink(LogSink sink) {
+  auto& s = state();
+  std::lock_guard<std::mutex> lock(s.sink_mutex);
+  if (sink)
+    s.sink = std::make_shared<const LogSink>(std::move(sink));
+  else
+    s.sink.reset();
+}
+
+void set_clock(ClockFn fn) { state().clock.store(fn); }
+
+uint64_t clock_ms() {
+  vx_timeval_t tv{};
+  read_clock(&tv);
+  return static_cast<uint64_t>(tv.tv_sec) * 1000u + tv.tv_usec / 1000u;
+}
+
+}  // namespace vxtof
+
+extern "C" {
+
+int vx_gettimeofday(vx_timeval_t* tv, void* /*tz*/) {
+  if (tv) read_clock(tv);
+  return 0;
+}
+
+int vx_log(unsigned level, const char* tag, const char* format, ...) {
+  auto& s = state();
+  std::shared_ptr<const vxtof::LogSink> sink;
+  {
+    std::lock_guard<std::mutex> lock(s.sink_mutex);
+    sink = s.sink;
+  }
+  const bool to_console = level >= s.threshold[0].load();
+  const bool to_file = level >= s.threshold[1].load();
+  if (!to_console && !to_file && !sink) return 0;
+  if (!tag) tag = "";
+  if (!format) format = "";
+
+  va_list args;
+  va_start(args, format);
+  std::string text = format_message(format, args);
+  va_end(args);
+
+  if (to_console || to_file) {
+    vx_timeval_t tv{};
+    read_clock(&tv);
+    time_t secs = static_cast<time_t>(tv.tv_sec);
+    tm local{};
+    localtime_r(&secs, &local);
+    char stamp[48];
+    std::snprintf(stamp, sizeof stamp, "%04u/%02u/%02u %02u:%02u:%02u.%03u[%u]",
+                  static_cast<unsigned>(local.tm_year + 1900),
+                  static_cast<unsigned>(local.tm_mon + 1), static_cast<unsigned>(local.tm_mday),
+                  static_cast<unsigned>(local.tm_hour), static_cast<unsigned>(local.tm_min),
+                  static_cast<unsigned>(local.tm_sec), static_cast<unsigned>(tv.tv_usec / 1000u),
+                  static_cast<unsigned>(syscall(SYS_gettid)));
+    std::lock_guard<std::mutex> lock(s.write_mutex);
+    if (to_console) {
+      std::fprintf(stdout, "%s[%s] ", stamp, tag);
+      std::fwrite(text.data(), 1, text.size(), stdout);
+    }
+    if (to_file && s.file) {
+      std::fprintf(s.file, "%s[%s] ", stamp, tag);
+      std::fwrite(text.data(), 1, text.size(), s.file);
+      std::fflush(s.file);
+    }
+  }
+  if (sink) (*sink)(level, tag, text);
+  return 0;
+}
+
+int vx_log_enable(unsigned sink, unsigned level, const char* file_name) {
+  auto& s = state();
+  if (sink >= kSinkCount) return 0;
+  s.threshold[sink].store(level);
+  if (sink != 1) return 1;
+
+  std::lock_guard<std::mutex> lock(s.write_mutex);
+  if (!file_name) {
+    if (s.file) return 1;
+    file_name = "vx.log";
+  }
+  if (s.file) {
+    if (file_name == s.last_name && s.last_name_text == file_name) return 1;
+    std::fclose(s.file);
+    s.file = nullptr;
+  }
+  s.last_name = file_name;
+  s.last_name_text = file_name;
+  s.file = std::fopen(file_name, "ab");
+  if (!s.file) {
+    std::fprintf(stderr, "cannot open file %s for write\n", file_name);
+    return 0;
+  }
+  return 1;
+}
+
+int vx_log_disable(void) {
+  auto& s = state();
+  for (auto& t : s.threshold) t.store(VX_LOG_OFF);
+  std::lock_guard<std::mutex> lock(s.write_mutex);
+  int result = 0;
+  if (s.file) {
+    result = std::fclose(s.file);
+    s.file = nullptr;
+  }
+  s.last_name = nullptr;
+  s.last_name_text.clear();
+  return result;
+}
+
+}  // extern "C"
+
+namespace vxtof {
+
+void forget_log_file_name() {
+  auto& s = state();
+  std::lock_guard<std::mutex> lock(s.write_mutex);
+  s.last_name = nullptr;
+  s.last_name_text.clear();
+}
+
+}  // namespace vxtof
