@@ -1,0 +1,127 @@
+// Library start and stop, log configuration and the path prefix for data files.
+#include <sys/stat.h>
+#include <time.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "api/log_internal.h"
+#include "output/cmap.h"
+#include "usb/ll_level.h"
+
+namespace {
+
+constexpr size_t kPathPrefixSize = 256;
+
+struct LifecycleState {
+  char path_prefix[kPathPrefixSize] = {};
+};
+
+LifecycleState g_state;
+
+bool exists(const char* path) {
+  struct stat st {};
+  return ::stat(path, &st) == 0;
+}
+
+bool is_directory(const char* path) {
+  struct stat st {};
+  return ::stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+int make_directory(const char* path) { return ::mkdir(path, 0777) == 0 ? 0 : -1; }
+
+}  // namespace
+
+namespace vxtof {
+
+char* path_prefix_buffer() { return g_state.path_prefix; }
+
+std::string prefixed_path(const char* name) {
+  std::string path(g_state.path_prefix);
+  for (char& c : path)
+    if (c == '\\') c = '/';
+  if (name) path += name;
+  return path;
+}
+
+}  // namespace vxtof
+
+extern "C" {
+
+void vxtof_init(const char* log_file_name) {
+  vx_log_enable(0, VX_LOG_WRN, nullptr);
+
+  std::memset(g_state.path_prefix, 0, sizeof g_state.path_prefix);
+  std::memcpy(g_state.path_prefix, "./", 2);
+
+  char dated_name[64];
+  if (!log_file_name) {
+    vx_timeval_t tv{};
+    vx_gettimeofday(&tv, nullptr);
+    const time_t secs = static_cast<time_t>(tv.tv_sec);
+    tm local{};
+    localtime_r(&secs, &local);
+    std::snprintf(dated_name, sizeof dated_name, "vxtof_%04u%02u%02u.log",
+                  static_cast<unsigned>(local.tm_year + 1900),
+                  static_cast<unsigned>(local.tm_mon + 1), static_cast<unsigned>(local.tm_mday));
+    log_file_name = dated_name;
+    // A name built here is a new name on every call, wherever the buffer happens to sit.
+    vxtof::forget_log_file_name();
+  }
+  vx_log_enable(1, VX_LOG_DBG, log_file_name);
+
+  vx_log(VX_LOG_INF, "INF", "[%s]  --- %s %s(compile at %s %s) log start -----\n", "vxtof_init",
+         "VXTOF", "v1.20", __DATE__, __TIME__);
+
+  vxtof_ll_init();
+
+  vx_cmap_t* map = vxtof::shared_cmap();
+  vx_cmap_uninit(map);
+  vx_cmap_init(map, vxtof::kSharedCmapEntries);
+}
+
+void vxtof_uninit(void) {
+  vx_log(VX_LOG_DBG, "DBG", "[%s] ----- AL log END ----\n\n", "vxtof_uninit");
+  vx_cmap_uninit(vxtof::shared_cmap());
+  vx_log_disable();
+  vxtof_ll_uninit();
+}
+
+void vxtof_log_cfg(unsigned console_level, unsigned file_level, unsigned usb_level) {
+  vx_log_enable(0, console_level, nullptr);
+  vx_log_enable(1, file_level, nullptr);
+  vxtof_ll_set_debug(usb_level);
+}
+
+int vxtof_path_cfg(const char* path_prefix) {
+  char* prefix = g_state.path_prefix;
+  // memmove: the caller may hand back the buffer that vxtof_path_get returned.
+  const char* src = path_prefix ? path_prefix : "";
+  const size_t keep = strnlen(src, kPathPrefixSize - 1);
+  std::memmove(prefix, src, keep);
+  std::memset(prefix + keep, 0, kPathPrefixSize - keep);
+  vx_log(VX_LOG_DBG, "DBG", "[%s] PATH_PREIFX: %s\n", "vxtof_path_cfg", prefix);
+
+  // The directory is the prefix without its final character (the trailing separator).
+  char dir[kPathPrefixSize] = {};
+  const size_t len = std::strlen(prefix);
+  if (len > 0) std::memcpy(dir, prefix, len - 1);
+  size_t dir_len = std::strlen(dir);
+  if (dir_len > 0 && (dir[dir_len - 1] == '/' || dir[dir_len - 1] == '\\')) dir[--dir_len] = '\0';
+
+  // Create each parent on the way; both separators count, and each becomes '/'.
+  for (size_t i = 0; i < dir_len; ++i) {
+    if (dir[i] != '/' && dir[i] != '\\') continue;
+    dir[i] = '\0';
+    if (!exists(dir)) (void)make_directory(dir);
+    dir[i] = '/';
+  }
+  if (is_directory(dir)) return 0;
+  return make_directory(dir);
+}
+
+const char* vxtof_path_get(void) { return g_state.path_prefix; }
+
+}  // extern "C"
