@@ -1,0 +1,186 @@
+// DCS and gray rendering of a scene in the chip's raw readout order, and the calibration rig.
+#include "vcam/render.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace vcam {
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+constexpr double kTurn = 30000.0;
+constexpr int kAdcMax = 4095;
+
+double wrap_phase(double p) {
+  p = std::fmod(p, kTurn);
+  return p < 0 ? p + kTurn : p;
+}
+
+uint16_t to_adc(double v) {
+  long r = std::lround(v);
+  return uint16_t(std::clamp<long>(r, 0, kAdcMax));
+}
+
+void put16(std::vector<uint8_t>& out, size_t sample, uint16_t v) {
+  out[2 * sample] = uint8_t(v & 0xFF);
+  out[2 * sample + 1] = uint8_t(v >> 8);
+}
+
+// Seeded noise: one independent normal value per (frame, sample).
+class Noise {
+ public:
+  Noise(uint64_t seed, uint64_t frame, double scale)
+      : base_(mix64(seed * 0x9E3779B97F4A7C15ull ^ mix64(frame))), scale_(scale) {}
+  double operator()(size_t sample, double sigma) const {
+    if (scale_ == 0) return 0;
+    return scale_ * sigma * hash_normal(mix64(base_ + sample));
+  }
+
+ private:
+  uint64_t base_;
+  double scale_;
+};
+
+}  // namespace
+
+size_t raw_index_of(int col, int row, int cols, int rows_per_half) {
+  if (row < rows_per_half) return size_t(rows_per_half - 1 - row) * 2 * cols + col;
+  return size_t(row - rows_per_half) * 2 * cols + cols + col;
+}
+
+void pixel_of_raw_index(size_t n, int cols, int rows_per_half, int* col, int* row) {
+  const size_t line = n / (2 * size_t(cols));
+  const int x = int(n % (2 * size_t(cols)));
+  if (x < cols) {
+    *col = x;
+    *row = rows_per_half - 1 - int(line);
+  } else {
+    *col = x - cols;
+    *row = rows_per_half + int(line);
+  }
+}
+
+double range_m(const ModelParams& m, double modulation_khz) {
+  return m.c_div2 / (modulation_khz * 1000.0);
+}
+
+double true_phase(const ModelParams& m, double modulation_khz, double distance_m) {
+  return wrap_phase(kTurn * distance_m / range_m(m, modulation_khz));
+}
+
+double revealed_phase(const Scene& scene, const GridPixel& px, double p, const ReadoutSettings& s) {
+  const ModelParams& m = scene.model();
+  const double range_mm = m.c_div2 / s.modulation_khz;
+  const double temp_phase = m.temp_coef_mm * kTurn / range_mm;
+  return wrap_phase(p + scene.nonuniformity(px, p) + temp_phase * (s.chip_temp - m.temp_cal) +
+                    s.delay_steps * s.delay_step_phase - m.system_phase);
+}
+
+double amplitude_of(const ModelParams& m, const GridPixel& px, double integration_us) {
+  const double d = std::max<double>(px.distance_m, 0.05);
+  return m.amp_gain * px.reflectivity * (integration_us / 1000.0) / (d * d);
+}
+
+void render_frame(const Scene& scene, const ReadoutSettings& s, SensorFrame& out) {
+  const ModelParams& m = scene.model();
+  const int cols = s.cols, rph = s.rows_per_half, rows = 2 * rph;
+  const size_t n_pix = size_t(cols) * rows;
+  const bool gray = s.imaging_mode == 0;
+  const int planes = gray ? 1 : std::clamp(s.dcs_count, 1, 4);
+  out.width = uint16_t(cols);
+  out.height = uint16_t(rows);
+  out.format = gray || planes == 1 ? 0 : (planes == 2 ? 8 : 2);
+  out.data.assign(n_pix * planes * 2, 0);
+  const Noise noise(scene.config().seed, s.frame_number, scene.config().noise);
+  const int dx = s.x0 - kGridOffsetX, dy = s.y0 - kGridOffsetY;
+
+  for (int row = 0; row < rows; ++row) {
+    for (int col = 0; col < cols; ++col) {
+      const GridPixel& px = scene.at(col + dx, row + dy);
+      const size_t n = raw_index_of(col, row, cols, rph);
+      if (px.stuck >= 0) {
+        for (int k = 0; k < planes; ++k) put16(out.data, k * n_pix + n, uint16_t(px.stuck));
+        continue;
+      }
+      const double base = 2048.0 + px.dsnu;
+      if (gray) {
+        double g = 0;
+        if (!s.illumination_off) {
+          const double d = std::max<double>(px.distance_m, 0.05);
+          g = m.gray_gain * px.prnu * px.reflectivity * (s.integration_us / 1000.0) / (d * d);
+        }
+        const double sigma = std::sqrt(m.read_noise * m.read_noise + m.shot_noise * g);
+        put16(out.data, n, to_adc(base + g + noise(n, sigma)));
+        continue;
+      }
+      const double a = s.illumination_off ? 0.0 : amplitude_of(m, px, s.integration_us);
+      const double p = true_phase(m, s.modulation_khz, px.distance_m);
+      const double theta = 2.0 * kPi * revealed_phase(scene, px, p, s) / kTurn;
+      const double c = a * std::cos(theta), si = a * std::sin(theta);
+      const double sigma = std::sqrt(m.read_noise * m.read_noise + m.shot_noise * a);
+      // DCS0..3 = 2048 - A cos, 2048 - A sin, 2048 + A cos, 2048 + A sin: the arctangent of
+      // (DCS3 - DCS1, DCS2 - DCS0) is theta and half the vector length is A.
+      const double dcs[4] = {base - c, base - si, base + c, base + si};
+      for (int k = 0; k < planes; ++k) {
+        const size_t at = k * n_pix + n;
+        put16(out.data, at, to_adc(dcs[k] + noise(at, sigma)));
+      }
+    }
+  }
+}
+
+double delay_step_ns(uint8_t delay_code, double chip_temp) {
+  const double base = delay_code == 0xFF ? 1.8 : (delay_code - 128) * 0.003 + 1.8;
+  return base + (chip_temp - 270.0) * 0.00395 / 10.0;
+}
+
+double delay_step_mm(uint8_t delay_code, double chip_temp) {
+  return 150.0 * delay_step_ns(delay_code, chip_temp);
+}
+
+RigResult simulate_rig(const Scene& chip, double modulation_khz, double step_mm, int count) {
+  const ModelParams& m = chip.model();
+  RigResult r;
+  r.temp_cal = m.temp_cal;
+  r.temp_cal_ib = m.ib_temp_cal;
+  r.step_mm = step_mm;
+  const size_t n_pix = size_t(kCalibCols) * kCalibRows;
+  r.images.assign(n_pix * std::max(count, 0), 0);
+  // The host's view of the rig: the box sits at trunc(885000 / maxDistanceCM) phase units and
+  // every step adds step_mm in its integer millimetre range.
+  const double max_cm = std::trunc(m.c_div2 / (modulation_khz * 10.0));
+  const double range16 = std::trunc(m.c_div2 / modulation_khz);
+  const double box = std::trunc(885000.0 / max_cm);
+  const double step_phase = step_mm * kTurn / range16;
+  ReadoutSettings s;
+  s.modulation_khz = modulation_khz;
+  s.chip_temp = m.temp_cal;
+  std::vector<double> prev(n_pix, 0.0);
+  int64_t sum0 = 0;
+  for (int l = 0; l < count; ++l) {
+    const double p = box + l * step_phase;
+    for (int row = 0; row < kCalibRows; ++row) {
+      for (int col = 0; col < kCalibCols; ++col) {
+        const size_t i = size_t(row) * kCalibCols + col;
+        const GridPixel& px = chip.at(col, row);
+        double v;
+        if (px.stuck >= 0) {
+          // All four DCS equal: outside the ADC limits a code, otherwise the zero vector's phase.
+          v = (px.stuck < 1 || px.stuck > 4094) ? 65500.0 : 15000.0;
+        } else {
+          v = wrap_phase(revealed_phase(chip, px, wrap_phase(p), s) + 15000.0);
+          if (l > 0 && v < prev[i]) v += kTurn;  // unwrapped across steps
+        }
+        prev[i] = v;
+        const uint16_t q = uint16_t(std::clamp<long>(std::lround(v), 0, 65535));
+        r.images[size_t(l) * n_pix + i] = q;
+        if (l == 0) sum0 += q;
+      }
+    }
+  }
+  r.offset_drnu = count > 0 ? int32_t(sum0 / int64_t(n_pix)) : 0;
+  return r;
+}
+
+}  // namespace vcam
