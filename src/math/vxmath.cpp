@@ -44,8 +44,8 @@ int format_values(const double* values, int count, char* buf, size_t buf_len) {
   for (int i = 0; i < count; ++i) {
     const char* lead = i == 0 ? "[" : ", ";
     size_t used = static_cast<size_t>(total);
-    int n = std::snprintf(used < room ? out + used : scratch, used < room ? room - used : 0,
-                          "%s%f", lead, values[i]);
+    int n = std::snprintf(used < room ? out + used : scratch, used < room ? room - used : 0, "%s%f",
+                          lead, values[i]);
     if (n < 0) return n;
     total += n;
   }
@@ -209,8 +209,8 @@ double vec3_dist(const double* vec, const double* vec2) {
   return std::sqrt(x * x + y * y + z * z);
 }
 
-double* vec3_unproject(double* vec, const double* view, const double* proj,
-                       const double* viewport, double* dest) {
+double* vec3_unproject(double* vec, const double* view, const double* proj, const double* viewport,
+                       double* dest) {
   if (dest == nullptr) dest = vec;
   double v[4] = {(vec[0] - viewport[0]) * 2.0 / viewport[2] - 1.0,
                  (vec[1] - viewport[1]) * 2.0 / viewport[3] - 1.0, 2.0 * vec[2] - 1.0, 1.0};
@@ -585,7 +585,18 @@ double* mat4_lookAt(const double* eye, const double* center, const double* up, d
     y1 *= len;
     y2 *= len;
   }
-  double m[16] = {x0, y0, z0, 0.0, x1, y1, z1, 0.0, x2, y2, z2, 0.0,
+  double m[16] = {x0,
+                  y0,
+                  z0,
+                  0.0,
+                  x1,
+                  y1,
+                  z1,
+                  0.0,
+                  x2,
+                  y2,
+                  z2,
+                  0.0,
                   -(x0 * ex + x1 * ey + x2 * ez),
                   -(y0 * ex + y1 * ey + y2 * ez),
                   -(z0 * ex + z1 * ey + z2 * ez),

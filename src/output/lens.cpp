@@ -3,13 +3,13 @@
 
 #include "output/lens.h"
 
+#include <vxtof/vxmath.h>
+
 #include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
-
-#include <vxtof/vxmath.h>
 
 #include "api/log_internal.h"
 
@@ -18,13 +18,17 @@ namespace {
 
 constexpr int kGrid = 9;  // grid points per side for the rectangles
 constexpr int kUndistortSteps = 5;
+// Messages of the builder carry the public call's name, which is what a user looks for.
+constexpr const char* kInitName = "vx_calib_len_init_map";
 
 struct FreeDeleter {
   void operator()(float* p) const { std::free(p); }
 };
 using FloatArray = std::unique_ptr<float[], FreeDeleter>;
 
-float* default_alloc(size_t count) { return static_cast<float*>(std::malloc(count * sizeof(float))); }
+float* default_alloc(size_t count) {
+  return static_cast<float*>(std::malloc(count * sizeof(float)));
+}
 
 // trunc(v + 0.5) as an int; values an int cannot hold (or NaN) give 0 instead of undefined
 // behaviour.
@@ -115,14 +119,15 @@ int lens_build_map(vx_calib_len_map_t* map, const vx_calib_len_param_t* lens, Le
   if (lens == nullptr) return 0;
   const int w = lens->width, h = lens->height;
   if (w <= 0 || h <= 0 || static_cast<int64_t>(w) * h > INT32_MAX) {
-    VX_ERR("Wrong parameter: lens size %dx%d\n", w, h);
+    vx_log(VX_LOG_ERR, "ERR", "[%s] Wrong parameter: lens size %dx%d\n", kInitName, w, h);
     return 0;
   }
   const size_t count = static_cast<size_t>(w) * static_cast<size_t>(h);
   FloatArray mx(alloc(count));
   FloatArray my(mx ? alloc(count) : nullptr);
   if (!mx || !my) {
-    VX_ERR("Cannot allocate the undistortion map (%dx%d)\n", w, h);
+    vx_log(VX_LOG_ERR, "ERR", "[%s] Cannot allocate the undistortion map (%dx%d)\n", kInitName, w,
+           h);
     return 0;
   }
 

@@ -2,9 +2,9 @@
 // behind vx_calib_len_init_map, and the map builder with a replaceable allocator.
 #pragma once
 
-#include <cstddef>
-
 #include <vxtof/lens.h>
+
+#include <cstddef>
 
 namespace vxtof {
 
