@@ -219,11 +219,12 @@ int vx_calib_len_undistort(const vx_calib_len_map_t* map, float* dst, int32_t ds
     float* out = dst + static_cast<size_t>(y) * w;
     for (int x = 0; x < w; ++x) {
       const size_t at = base + static_cast<size_t>(x) * bx;
-      // Range-check before converting: a map entry far outside (or NaN) must not reach the int.
-      double sx = std::trunc(static_cast<double>(map->map_x[at] / fbx) + 0.5);
-      double sy = std::trunc(static_cast<double>(map->map_y[at] / fby) + 0.5);
-      if (sx >= 0.0 && sx < w && sy >= 0.0 && sy < h) {
-        out[x] = src[static_cast<size_t>(sy) * w + static_cast<size_t>(sx)];
+      // sx = trunc(v) with v = map / bx + 0.5 lies in 0 .. w - 1 exactly when -1 < v < w; testing
+      // that first keeps far-off entries (or NaN) away from the conversion.
+      const double vx = static_cast<double>(map->map_x[at] / fbx) + 0.5;
+      const double vy = static_cast<double>(map->map_y[at] / fby) + 0.5;
+      if (vx > -1.0 && vx < w && vy > -1.0 && vy < h) {
+        out[x] = src[static_cast<size_t>(static_cast<int>(vy)) * w + static_cast<int>(vx)];
       } else {
         out[x] = fill;
       }
