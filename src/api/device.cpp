@@ -1,0 +1,277 @@
+// Device enumeration, open and close: builds a device's session (USB session, identity, driver,
+// stream parser) and takes it down again.
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <vxtof/capture.h>
+#include <vxtof/device.h>
+#include <vxtof/driver.h>
+#include <vxtof/stream.h>
+#include <vxtof/usb.h>
+
+#include "api/device_internal.h"
+#include "api/log_internal.h"
+#include "api/session.h"
+#include "usb/ll_priv.h"
+
+namespace {
+
+constexpr size_t kNameLen = 256;
+constexpr uint32_t kStreamFrames = 10;
+constexpr int kBusyPolls = 30;
+constexpr auto kBusyPoll = std::chrono::milliseconds(100);
+constexpr uint64_t kBusyWaitMs = 3000;
+constexpr size_t kIdent6Len = 8;
+
+struct DeviceState {
+  vxtof_dev_t default_dev{};
+  std::atomic<vxtof_dev_t*> current{nullptr};
+};
+
+DeviceState g_devices;
+
+void free_names(vxtof_dev_t* dev) {
+  for (vxtof_calib_names_t& n : dev->calib_names) {
+    std::free(n.dist_img_name);
+    std::free(n.param_name);
+    n = vxtof_calib_names_t{};
+  }
+}
+
+bool alloc_names(vxtof_dev_t* dev) {
+  for (vxtof_calib_names_t& n : dev->calib_names) {
+    n.dist_img_name = static_cast<char*>(std::calloc(1, kNameLen));
+    n.param_name = static_cast<char*>(std::calloc(1, kNameLen));
+    if (!n.dist_img_name || !n.param_name) return false;
+  }
+  return true;
+}
+
+void copy_location(vxtof_ll_dev_t* to, const vxtof_dev_t* from) {
+  to->bus = from->bus;
+  to->port = from->port;
+  to->address = from->address;
+  to->speed = from->speed;
+  to->has_location = from->has_location;
+}
+
+void copy_location(vxtof_dev_t* to, const vxtof_ll_dev_t* from) {
+  to->bus = from->bus;
+  to->port = from->port;
+  to->address = from->address;
+  to->speed = from->speed;
+  to->has_location = from->has_location;
+}
+
+// A text value of at most 18 bytes into a record field, always terminated.
+void store_text(char* dst, size_t dst_len, const vxtof_ll_param_t& rec) {
+  size_t n = std::min<size_t>({rec.len, sizeof rec.val, dst_len - 1});
+  n = strnlen(reinterpret_cast<const char*>(rec.val), n);
+  std::memset(dst, 0, dst_len);
+  std::memcpy(dst, rec.val, n);
+}
+
+void store_bytes(uint8_t* dst, size_t dst_len, const vxtof_ll_param_t& rec) {
+  const size_t n = std::min<size_t>({rec.len, sizeof rec.val, dst_len});
+  std::memset(dst, 0, dst_len);
+  std::memcpy(dst, rec.val, n);
+}
+
+void release_record(vxtof_dev_t* dev) {
+  if (dev->lib_owned) std::free(dev);
+}
+
+// Drops a session that never got past the USB open, or whose USB session is closed already.
+void drop_session(vxtof_dev_t* dev) {
+  vxtof_session_t* s = dev->session;
+  if (s) {
+    s->open.store(0);
+    vxtof::ll_dev_forget(&s->usb);
+    if (s->stream) vx_stream_destroy(s->stream);
+    delete s;
+  }
+  dev->session = nullptr;
+}
+
+// Clean-up after a failed open.
+vxtof_dev_t* fail_open(vxtof_dev_t* dev) {
+  drop_session(dev);
+  g_devices.current.store(nullptr);
+  free_names(dev);
+  release_record(dev);
+  return nullptr;
+}
+
+// Close without the message and without releasing the record itself.
+void close_session(vxtof_dev_t* dev) {
+  vxtof_session_t* s = dev->session;
+  if (s->capturing.load() && !vxtof_cap_stop(dev)) VX_ERR("stop capture failed!\n");
+  vxtof_ll_dev_close(&s->usb);
+  vxtof::ll_dev_forget(&s->usb);  // a reset that could not reopen leaves a context behind
+  free_names(dev);
+  s->open.store(0);
+  const uint64_t start = vxtof::clock_ms();
+  for (int i = 0; vxtof::get_busy(dev) && i < kBusyPolls; ++i) {
+    if (vxtof::clock_ms() - start >= kBusyWaitMs) break;
+    std::this_thread::sleep_for(kBusyPoll);
+  }
+  if (vxtof::get_busy(dev)) VX_WRN(" api wait timeout\n");
+  if (s->driver && s->driver->ops && s->driver->ops->uninit) s->driver->ops->uninit(s->driver);
+  vx_stream_destroy(s->stream);
+  s->stream = nullptr;
+  delete s;
+  dev->session = nullptr;
+}
+
+// A zero-filled session; the condition variable and mutex are made with it.
+vxtof_session_t* new_session() {
+  try {
+    auto* s = new vxtof_session_t;
+    return s;
+  } catch (const std::system_error&) {
+    VX_ERR("pthread_cond_init failed\n");
+  } catch (const std::bad_alloc&) {
+    VX_ERR("malloc failed\n");
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+namespace vxtof {
+
+vxtof_dev_t* current_device() { return g_devices.current.load(); }
+
+}  // namespace vxtof
+
+extern "C" {
+
+int vxtof_dev_list(vxtof_dev_t* dev_list, int dev_list_num) {
+  if (!dev_list || dev_list_num <= 0) {
+    VX_ERR("  wrong params: dev_list=%p, dev_list_num=%d \n", static_cast<void*>(dev_list),
+           dev_list_num);
+    return 0;
+  }
+  std::memset(dev_list, 0, sizeof(vxtof_dev_t) * static_cast<size_t>(dev_list_num));
+  std::vector<vxtof_ll_dev_t> found(static_cast<size_t>(dev_list_num));
+  const int n = vxtof_ll_dev_list(found.data(), dev_list_num);
+  for (int i = 0; i < n; ++i) copy_location(&dev_list[i], &found[static_cast<size_t>(i)]);
+  return n;
+}
+
+vxtof_dev_t* vxtof_dev_open(vxtof_dev_t* dev) {
+  if (!dev) {
+    if (g_devices.default_dev.session) {
+      VX_ERR("default device may not close properly!");
+      return nullptr;
+    }
+    g_devices.default_dev = vxtof_dev_t{};
+    dev = &g_devices.default_dev;
+  }
+  if (vxtof::is_open(dev)) {
+    VX_WRN("device not close correctly. close it..\n");
+    close_session(dev);
+    g_devices.current.store(nullptr);
+    VX_ERR("open device failed!\n");
+    return nullptr;
+  }
+  if (!dev->session) {
+    dev->session = new_session();
+    if (!dev->session) return fail_open(dev);
+    copy_location(&dev->session->usb, dev);
+  }
+  vxtof_session_t* s = dev->session;
+  if (!alloc_names(dev)) {
+    VX_ERR("malloc failed\n");
+    return fail_open(dev);
+  }
+  VX_DBG("open vxtof device @ %p\n", static_cast<void*>(dev));
+  if (!vxtof_ll_dev_open(&s->usb)) {
+    VX_ERR("open device failed!\n");
+    return fail_open(dev);
+  }
+  copy_location(dev, &s->usb);
+  dev->path_prefix = vxtof::path_prefix_buffer();
+  s->open.store(1);
+
+  vxtof_ll_param_t ident[4] = {};
+  ident[0].id = PARAM_IDENT2;
+  ident[1].id = PARAM_PRODUCT;
+  ident[2].id = PARAM_IDENT5;
+  ident[3].id = PARAM_IDENT6;
+  VX_DBG("get %d param\n", 4);
+  if (!vxtof_ll_param_get(&s->usb, ident, 4)) {
+    VX_WRN(" cannot get info of device\n");
+    vxtof_ll_dev_close(&s->usb);
+    return fail_open(dev);
+  }
+  store_text(dev->ident2, sizeof dev->ident2, ident[0]);
+  store_text(dev->product, sizeof dev->product, ident[1]);
+  store_bytes(dev->ident5, sizeof dev->ident5, ident[2]);
+  store_bytes(dev->ident6, kIdent6Len, ident[3]);
+
+  s->driver = vxtof_drv_find(dev);
+  if (!s->driver) {
+    VX_ERR("cannot find driver for device: product=%s\n", dev->product);
+    vxtof_ll_dev_close(&s->usb);
+    return fail_open(dev);
+  }
+  const vx_stream_cfg_t cfg{kStreamFrames};
+  s->stream = vx_stream_create(&cfg);
+  if (!s->stream) {
+    VX_ERR("vx_stream_create failed\n");
+    vxtof_ll_dev_close(&s->usb);
+    return fail_open(dev);
+  }
+  vxtof::set_busy(dev, 0);
+  s->capturing.store(0);
+  s->stop.store(1);
+  g_devices.current.store(dev);
+
+  vxtof_driver_t* row = s->driver;
+  const vxtof_driver_op_t* ops = row->ops;
+  if (ops->init) ops->init(row, dev);
+  if (ops->calib_names_get) {
+    ops->calib_names_get(row, &dev->calib_names[0], 0);
+    ops->calib_names_get(row, &dev->calib_names[1], 1);
+  }
+  if (ops->calib_load && ops->calib_load(row, nullptr, 0, 2) < 0) {
+    VX_ERR("Load calibration data failed\n");
+  }
+  return dev;
+}
+
+vxtof_dev_t* vxtof_dev_open_by_fd(int fd) {
+  (void)fd;
+  VX_ERR("vxtof_dev_open_by_fd currently only support in android!\n");
+  return nullptr;
+}
+
+void vxtof_dev_close(vxtof_dev_t* dev) {
+  VX_DBG("close vxtof device @ %p\n", static_cast<void*>(dev));
+  if (!dev || !dev->session) return;
+  close_session(dev);
+  release_record(dev);
+  g_devices.current.store(nullptr);
+}
+
+int vxtof_dev_reset(vxtof_dev_t* dev, int32_t target) {
+  VX_DBG("rest device (target=%d)\n", target);
+  if (!vxtof::is_open(dev)) {
+    VX_ERR(" Device handler Is NULL!\r\n");
+    return 0;
+  }
+  if (static_cast<uint32_t>(target) > 8) {
+    VX_ERR("wrong reset target: %d\n", target);
+    return 0;
+  }
+  vxtof::BusyScope busy(dev);
+  return vxtof_ll_dev_reset(&dev->session->usb, static_cast<uint8_t>(target));
+}
+
+}  // extern "C"
