@@ -154,6 +154,9 @@ TEST(LensUndistort, HalfSizeImageReadsTheMapAtEvenRowsAndColumns) {
   }
   mx[2 * 8 + 6] = 2.0f * 4;  // pixel (3, 1): one column past the image
   my[4 * 8 + 0] = -2.2f;     // pixel (0, 2): -1.1 + 0.5 truncates to -0, still row 0
+  mx[2 * 8 + 2] = 1e30f;     // pixel (1, 1): far beyond any int
+  my[0 * 8 + 4] = -1e30f;    // pixel (2, 0)
+  my[4 * 8 + 6] = NAN;       // pixel (3, 2)
   vx_calib_len_map_t map{mx.data(), my.data(), 48, 8, 6, {0, 0, 0, 0}, 1};
 
   std::vector<float> src(12), dst(12, -1.0f);
@@ -162,7 +165,9 @@ TEST(LensUndistort, HalfSizeImageReadsTheMapAtEvenRowsAndColumns) {
   for (int y = 0; y < 3; ++y) {
     for (int x = 0; x < 4; ++x) {
       float want = src[((y + 2) % 3) * 4 + (x + 1) % 4];
-      if (x == 3 && y == 1) want = 99.0f;
+      if ((x == 3 && y == 1) || (x == 1 && y == 1) || (x == 2 && y == 0) || (x == 3 && y == 2)) {
+        want = 99.0f;
+      }
       if (x == 0 && y == 2) want = src[0 * 4 + 1];
       EXPECT_EQ(dst[y * 4 + x], want) << x << "," << y;
     }
