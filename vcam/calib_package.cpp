@@ -59,8 +59,9 @@ std::vector<uint8_t> make_zip(const std::vector<ArchiveFile>& files) {
   std::vector<uint8_t> out;
   std::unique_ptr<struct archive, ArchiveWriteDeleter> a(archive_write_new());
   if (!a || archive_write_set_format_zip(a.get()) != ARCHIVE_OK) return {};
-  // Level 1 keeps the package quick to make; the images still shrink to about a third.
-  archive_write_set_options(a.get(), "zip:compression=deflate,zip:compression-level=1");
+  // Stored, not deflated: the images hardly shrink (to 60 %) and deflating them costs more time
+  // than every camera open in a test run should pay.
+  if (archive_write_set_options(a.get(), "zip:compression=store") != ARCHIVE_OK) return {};
   archive_write_set_bytes_in_last_block(a.get(), 1);
   if (archive_write_open(a.get(), &out, nullptr, append_cb, nullptr) != ARCHIVE_OK) return {};
   for (const ArchiveFile& f : files) {
@@ -87,7 +88,8 @@ uint16_t crc16(const uint8_t* data, size_t len) {
   uint16_t crc = 0;
   for (size_t i = 0; i < len; ++i) {
     crc ^= uint16_t(data[i]) << 8;
-    for (int b = 0; b < 8; ++b) crc = (crc & 0x8000) ? uint16_t((crc << 1) ^ 0x1021) : uint16_t(crc << 1);
+    for (int b = 0; b < 8; ++b)
+      crc = (crc & 0x8000) ? uint16_t((crc << 1) ^ 0x1021) : uint16_t(crc << 1);
   }
   return crc;
 }

@@ -26,7 +26,7 @@ std::vector<uint8_t> drnu_param_block(int32_t offset_drnu, int32_t temp_cal, dou
 // "calib_and_param_%03i.bin" for a chip number.
 std::string calib_record_name(uint16_t chip);
 
-// A zip archive of the files (deflated). Empty on failure.
+// A zip archive of the files (stored). Empty on failure.
 std::vector<uint8_t> make_zip(const std::vector<ArchiveFile>& files);
 
 // The package: header (valid flag, zip kind, version, unpacked size, zip length, checksum) and

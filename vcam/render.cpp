@@ -13,13 +13,17 @@ constexpr double kTurn = 30000.0;
 constexpr int kAdcMax = 4095;
 
 double wrap_phase(double p) {
+  if (p >= 0 && p < kTurn) return p;
+  if (p >= kTurn && p < 2 * kTurn) return p - kTurn;
+  if (p < 0 && p >= -kTurn) return p + kTurn;
   p = std::fmod(p, kTurn);
   return p < 0 ? p + kTurn : p;
 }
 
 uint16_t to_adc(double v) {
-  long r = std::lround(v);
-  return uint16_t(std::clamp<long>(r, 0, kAdcMax));
+  if (!(v > 0)) return 0;
+  if (v >= kAdcMax) return kAdcMax;
+  return uint16_t(v + 0.5);
 }
 
 void put16(std::vector<uint8_t>& out, size_t sample, uint16_t v) {
@@ -34,7 +38,7 @@ class Noise {
       : base_(mix64(seed * 0x9E3779B97F4A7C15ull ^ mix64(frame))), scale_(scale) {}
   double operator()(size_t sample, double sigma) const {
     if (scale_ == 0) return 0;
-    return scale_ * sigma * hash_normal(mix64(base_ + sample));
+    return scale_ * sigma * hash_normal_fast(mix64(base_ + sample));
   }
 
  private:
@@ -82,50 +86,100 @@ double amplitude_of(const ModelParams& m, const GridPixel& px, double integratio
   return m.amp_gain * px.reflectivity * (integration_us / 1000.0) / (d * d);
 }
 
-void render_frame(const Scene& scene, const ReadoutSettings& s, SensorFrame& out) {
+namespace {
+
+void build_cache(const Scene& scene, const ReadoutSettings& s, RenderCache& c) {
   const ModelParams& m = scene.model();
   const int cols = s.cols, rph = s.rows_per_half, rows = 2 * rph;
   const size_t n_pix = size_t(cols) * rows;
-  const bool gray = s.imaging_mode == 0;
-  const int planes = gray ? 1 : std::clamp(s.dcs_count, 1, 4);
-  out.width = uint16_t(cols);
-  out.height = uint16_t(rows);
-  out.format = gray || planes == 1 ? 0 : (planes == 2 ? 8 : 2);
-  out.data.assign(n_pix * planes * 2, 0);
-  const Noise noise(scene.config().seed, s.frame_number, scene.config().noise);
+  c.valid = true;
+  c.modulation_khz = s.modulation_khz;
+  c.integration_us = s.integration_us;
+  c.x0 = s.x0;
+  c.y0 = s.y0;
+  c.cols = cols;
+  c.rows_per_half = rph;
+  c.illumination_off = s.illumination_off;
+  for (auto* v : {&c.a_cos, &c.a_sin, &c.base, &c.sigma, &c.gray, &c.gray_sigma})
+    v->assign(n_pix, 0);
+  c.stuck.assign(n_pix, -1);
+  ReadoutSettings drift_free = s;
+  drift_free.chip_temp = m.temp_cal;
+  drift_free.delay_steps = 0;
   const int dx = s.x0 - kGridOffsetX, dy = s.y0 - kGridOffsetY;
-
   for (int row = 0; row < rows; ++row) {
     for (int col = 0; col < cols; ++col) {
       const GridPixel& px = scene.at(col + dx, row + dy);
       const size_t n = raw_index_of(col, row, cols, rph);
-      if (px.stuck >= 0) {
-        for (int k = 0; k < planes; ++k) put16(out.data, k * n_pix + n, uint16_t(px.stuck));
-        continue;
-      }
-      const double base = 2048.0 + px.dsnu;
-      if (gray) {
-        double g = 0;
-        if (!s.illumination_off) {
-          const double d = std::max<double>(px.distance_m, 0.05);
-          g = m.gray_gain * px.prnu * px.reflectivity * (s.integration_us / 1000.0) / (d * d);
-        }
-        const double sigma = std::sqrt(m.read_noise * m.read_noise + m.shot_noise * g);
-        put16(out.data, n, to_adc(base + g + noise(n, sigma)));
-        continue;
-      }
+      c.stuck[n] = px.stuck;
+      c.base[n] = float(2048.0 + px.dsnu);
       const double a = s.illumination_off ? 0.0 : amplitude_of(m, px, s.integration_us);
       const double p = true_phase(m, s.modulation_khz, px.distance_m);
-      const double theta = 2.0 * kPi * revealed_phase(scene, px, p, s) / kTurn;
-      const double c = a * std::cos(theta), si = a * std::sin(theta);
-      const double sigma = std::sqrt(m.read_noise * m.read_noise + m.shot_noise * a);
-      // DCS0..3 = 2048 - A cos, 2048 - A sin, 2048 + A cos, 2048 + A sin: the arctangent of
-      // (DCS3 - DCS1, DCS2 - DCS0) is theta and half the vector length is A.
-      const double dcs[4] = {base - c, base - si, base + c, base + si};
-      for (int k = 0; k < planes; ++k) {
-        const size_t at = k * n_pix + n;
-        put16(out.data, at, to_adc(dcs[k] + noise(at, sigma)));
+      const double theta = 2.0 * kPi * revealed_phase(scene, px, p, drift_free) / kTurn;
+      c.a_cos[n] = float(a * std::cos(theta));
+      c.a_sin[n] = float(a * std::sin(theta));
+      c.sigma[n] = float(std::sqrt(m.read_noise * m.read_noise + m.shot_noise * a));
+      double g = 0;
+      if (!s.illumination_off) {
+        const double d = std::max<double>(px.distance_m, 0.05);
+        g = m.gray_gain * px.prnu * px.reflectivity * (s.integration_us / 1000.0) / (d * d);
       }
+      c.gray[n] = float(g);
+      c.gray_sigma[n] = float(std::sqrt(m.read_noise * m.read_noise + m.shot_noise * g));
+    }
+  }
+}
+
+bool cache_fits(const RenderCache& c, const ReadoutSettings& s) {
+  return c.valid && c.modulation_khz == s.modulation_khz && c.integration_us == s.integration_us &&
+         c.x0 == s.x0 && c.y0 == s.y0 && c.cols == s.cols && c.rows_per_half == s.rows_per_half &&
+         c.illumination_off == s.illumination_off;
+}
+
+}  // namespace
+
+void render_frame(const Scene& scene, const ReadoutSettings& s, RenderCache& cache,
+                  SensorFrame& out) {
+  const ModelParams& m = scene.model();
+  if (!cache_fits(cache, s)) build_cache(scene, s, cache);
+  const size_t n_pix = size_t(s.cols) * 2 * s.rows_per_half;
+  const bool gray = s.imaging_mode == 0;
+  const int planes = gray ? 1 : std::clamp(s.dcs_count, 1, 4);
+  out.width = uint16_t(s.cols);
+  out.height = uint16_t(2 * s.rows_per_half);
+  out.format = gray || planes == 1 ? 0 : (planes == 2 ? 8 : 2);
+  out.data.assign(n_pix * planes * 2, 0);
+  const Noise noise(scene.config().seed, s.frame_number, scene.config().noise);
+
+  if (gray) {
+    for (size_t n = 0; n < n_pix; ++n) {
+      const uint16_t v =
+          cache.stuck[n] >= 0
+              ? uint16_t(cache.stuck[n])
+              : to_adc(cache.base[n] + cache.gray[n] + noise(n, cache.gray_sigma[n]));
+      put16(out.data, n, v);
+    }
+    return;
+  }
+  // Temperature drift and the delay setting turn every pixel's DCS vector by the same angle.
+  const double range_mm = m.c_div2 / s.modulation_khz;
+  const double shift = m.temp_coef_mm * kTurn / range_mm * (s.chip_temp - m.temp_cal) +
+                       s.delay_steps * s.delay_step_phase;
+  const double cs = std::cos(2.0 * kPi * shift / kTurn), sn = std::sin(2.0 * kPi * shift / kTurn);
+  for (size_t n = 0; n < n_pix; ++n) {
+    if (cache.stuck[n] >= 0) {
+      for (int k = 0; k < planes; ++k) put16(out.data, k * n_pix + n, uint16_t(cache.stuck[n]));
+      continue;
+    }
+    const double c = cache.a_cos[n] * cs - cache.a_sin[n] * sn;
+    const double si = cache.a_sin[n] * cs + cache.a_cos[n] * sn;
+    const double base = cache.base[n];
+    // DCS0..3 = 2048 - A cos, 2048 - A sin, 2048 + A cos, 2048 + A sin: the arctangent of
+    // (DCS3 - DCS1, DCS2 - DCS0) is theta and half the vector length is A.
+    const double dcs[4] = {base - c, base - si, base + c, base + si};
+    for (int k = 0; k < planes; ++k) {
+      const size_t at = k * n_pix + n;
+      put16(out.data, at, to_adc(dcs[k] + noise(at, cache.sigma[n])));
     }
   }
 }
@@ -153,13 +207,13 @@ RigResult simulate_rig(const Scene& chip, double modulation_khz, double step_mm,
   const double range16 = std::trunc(m.c_div2 / modulation_khz);
   const double box = std::trunc(885000.0 / max_cm);
   const double step_phase = step_mm * kTurn / range16;
-  ReadoutSettings s;
-  s.modulation_khz = modulation_khz;
-  s.chip_temp = m.temp_cal;
   std::vector<double> prev(n_pix, 0.0);
+  const double drift_free = 15000.0 - m.system_phase;  // at the calibration temperature
   int64_t sum0 = 0;
   for (int l = 0; l < count; ++l) {
-    const double p = box + l * step_phase;
+    const double p = wrap_phase(box + l * step_phase);
+    const double common =
+        p + chip.cyclic(p) + drift_free;  // same for every pixel of the flat target
     for (int row = 0; row < kCalibRows; ++row) {
       for (int col = 0; col < kCalibCols; ++col) {
         const size_t i = size_t(row) * kCalibCols + col;
@@ -169,7 +223,7 @@ RigResult simulate_rig(const Scene& chip, double modulation_khz, double step_mm,
           // All four DCS equal: outside the ADC limits a code, otherwise the zero vector's phase.
           v = (px.stuck < 1 || px.stuck > 4094) ? 65500.0 : 15000.0;
         } else {
-          v = wrap_phase(revealed_phase(chip, px, wrap_phase(p), s) + 15000.0);
+          v = wrap_phase(common + px.nu_offset);
           if (l > 0 && v < prev[i]) v += kTurn;  // unwrapped across steps
         }
         prev[i] = v;

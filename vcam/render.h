@@ -7,9 +7,18 @@
 #include <vector>
 
 #include "vcam/scene.h"
-#include "vcam/sensor.h"
 
 namespace vcam {
+
+// One rendered frame, ready for the stream writer.
+struct SensorFrame {
+  uint16_t format = 2;  // 2: four DCS planes; 0: one gray plane; 8: two DCS planes
+  uint16_t width = 320;
+  uint16_t height = 240;
+  uint16_t temp1 = 0;  // chip temperature word of the header
+  uint16_t temp2 = 0;  // illumination temperature word of the header
+  std::vector<uint8_t> data;
+};
 
 // Everything the registers and camera parameters decide about one readout.
 struct ReadoutSettings {
@@ -22,10 +31,10 @@ struct ReadoutSettings {
   int cols = 320;
   int rows_per_half = 120;
   int dcs_count = 4;
-  uint8_t imaging_mode = 1;     // 0: gray frames
+  uint8_t imaging_mode = 1;  // 0: gray frames
   bool illumination_off = false;
-  int16_t chip_temp = 361;      // tenths of a degree
-  uint64_t frame_number = 0;    // with the scene seed, selects the noise of this frame
+  int16_t chip_temp = 361;    // tenths of a degree
+  uint64_t frame_number = 0;  // with the scene seed, selects the noise of this frame
 };
 
 // Raw readout order of one plane with two halves read from the middle outwards: raw line y holds
@@ -43,9 +52,27 @@ double revealed_phase(const Scene& scene, const GridPixel& px, double p, const R
 // DCS amplitude of a pixel before clipping.
 double amplitude_of(const ModelParams& m, const GridPixel& px, double integration_us);
 
-// Renders one frame: format 2 (four planes) in imaging modes 1 and 2 with four DCS, format 0
-// (one gray plane) in imaging mode 0; samples are 12-bit values in 16-bit little-endian words.
-void render_frame(const Scene& scene, const ReadoutSettings& s, SensorFrame& out);
+// What stays the same from frame to frame while the scene, window, frequency and integration
+// time stay: per pixel in raw order, the DCS vector at the drift-free phase, the dark level and
+// the noise level. Only the phase shift of temperature and delay and the noise change per frame.
+struct RenderCache {
+  bool valid = false;
+  double modulation_khz = 0, integration_us = 0;
+  int x0 = 0, y0 = 0, cols = 0, rows_per_half = 0;
+  bool illumination_off = false;
+  std::vector<float> a_cos, a_sin;  // A cos(theta0), A sin(theta0)
+  std::vector<float> base;          // 2048 + dark offset
+  std::vector<float> sigma;         // DCS noise
+  std::vector<float> gray, gray_sigma;
+  std::vector<int16_t> stuck;
+};
+
+// Renders one frame: format 2 (four planes) in imaging modes 1 and 2 with four DCS, format 8 with
+// two, format 0 (one gray plane) in imaging mode 0 or with one DCS; samples are 12-bit values in
+// 16-bit little-endian words. The cache is rebuilt when the settings it holds change; a caller
+// that changes the scene or model clears its valid flag.
+void render_frame(const Scene& scene, const ReadoutSettings& s, RenderCache& cache,
+                  SensorFrame& out);
 
 // What the calibration rig measures: a flat target at the host's box distance plus l steps of
 // step_mm, at the calibration temperature, as the host's pipeline computes it with offset 0 and

@@ -30,8 +30,8 @@ constexpr int kHorizonRow = 150;  // boxes scene: the floor starts below this ro
 const std::vector<BadPixel>& bad_pixel_list() {
   // Hot, dead and stuck pixels, two of them on image corners.
   static const std::vector<BadPixel> kList = {
-      {0, 0, 4095}, {319, 239, 0}, {100, 50, 1200}, {200, 120, 2900}, {250, 200, 3500},
-      {37, 180, 600},
+      {0, 0, 4095},     {319, 239, 0},    {100, 50, 1200},
+      {200, 120, 2900}, {250, 200, 3500}, {37, 180, 600},
   };
   return kList;
 }
@@ -48,6 +48,14 @@ double hash_normal(uint64_t h) {
   double u1 = ((h >> 38) + 0.5) / 67108864.0;
   double u2 = (((h >> 12) & 0x3FFFFFF) + 0.5) / 67108864.0;
   return std::sqrt(-2.0 * std::log(u1)) * std::cos(2.0 * kPi * u2);
+}
+
+double hash_normal_fast(uint64_t h) {
+  // Sum of four 16-bit uniforms, scaled to unit variance: close enough to normal for sensor
+  // noise (tails end at 3.5 sigma) and free of transcendental calls.
+  const double s = double(h & 0xFFFF) + double((h >> 16) & 0xFFFF) + double((h >> 32) & 0xFFFF) +
+                   double(h >> 48);
+  return (s - 2.0 * 65535.0) * (1.7320508075688772 / 65536.0);  // sd of the sum: 65536 / sqrt(3)
 }
 
 double Scene::distance_of(const SceneConfig& config, double col, double row) {
@@ -124,8 +132,8 @@ const GridPixel& Scene::at(int col, int row) const {
   return grid_[size_t(gy) * kGridCols + gx];
 }
 
-double Scene::nonuniformity(const GridPixel& px, double p) const {
-  return px.nu_offset + model_.nu_cyclic * std::sin(2.0 * kPi * model_.nu_harmonic * p / 30000.0);
+double Scene::cyclic(double p) const {
+  return model_.nu_cyclic * std::sin(2.0 * kPi * model_.nu_harmonic * p / 30000.0);
 }
 
 }  // namespace vcam

@@ -11,7 +11,7 @@ namespace vcam {
 struct ChipId {
   uint16_t chip = 17;
   uint16_t wafer = 5;
-  uint8_t part_type = 2;     // 4 and 5 are epc635
+  uint8_t part_type = 2;  // 4 and 5 are epc635
   uint8_t part_version = 3;
 };
 
@@ -22,7 +22,7 @@ struct SceneConfig {
   double distance_m = 2.0;  // flat wall distance, or the reference distance of the other scenes
   double noise = 1.0;       // scale of the seeded noise; 0 renders noise-free frames
   uint64_t seed = 1;
-  bool bad_pixels = true;   // a few stuck pixels for the bad-pixel search
+  bool bad_pixels = true;  // a few stuck pixels for the bad-pixel search
 };
 
 // Names as the environment and the tool spell them: "flat", "tilted", "boxes", "bright", "dark".
@@ -46,11 +46,11 @@ struct ModelParams {
   // offset of -6600 and its half-turn, 8400 would be exact; 8300 leaves about +4 cm at 12 MHz.
   double system_phase = 8300.0;
   // Per-pixel non-uniformity: a fixed offset (gradient plus a random part) and a cyclic term.
-  double nu_gradient_x = 30.0;   // phase units from the left to the right edge, half each side
-  double nu_bowl = 20.0;         // phase units added at the top and bottom edges
-  double nu_sigma = 25.0;        // random per-pixel offset, phase units (standard deviation)
-  double nu_cyclic = 30.0;       // amplitude of the cyclic term, phase units
-  int nu_harmonic = 4;           // cycles of the cyclic term per unambiguous range
+  double nu_gradient_x = 30.0;  // phase units from the left to the right edge, half each side
+  double nu_bowl = 20.0;        // phase units added at the top and bottom edges
+  double nu_sigma = 25.0;       // random per-pixel offset, phase units (standard deviation)
+  double nu_cyclic = 30.0;      // amplitude of the cyclic term, phase units
+  int nu_harmonic = 4;          // cycles of the cyclic term per unambiguous range
   // Temperature drift of the distance: millimetres per tenth of a degree of chip temperature.
   double temp_coef_mm = 1.7;
   int16_t temp_cal = 361;     // chip temperature at which the camera was calibrated
@@ -71,12 +71,12 @@ struct ModelParams {
 
 // One pixel of the grid as the scene and the chip's fixed pattern make it.
 struct GridPixel {
-  float distance_m = 0;     // radial distance seen by the pixel
-  float reflectivity = 0;   // 0..1
-  float nu_offset = 0;      // fixed non-uniformity, phase units
-  float dsnu = 0;           // dark offset, LSB
-  float prnu = 1;           // gray gain factor
-  int16_t stuck = -1;       // stuck output value of a bad pixel, -1 for a good one
+  float distance_m = 0;    // radial distance seen by the pixel
+  float reflectivity = 0;  // 0..1
+  float nu_offset = 0;     // fixed non-uniformity, phase units
+  float dsnu = 0;          // dark offset, LSB
+  float prnu = 1;          // gray gain factor
+  int16_t stuck = -1;      // stuck output value of a bad pixel, -1 for a good one
 };
 
 // A bad pixel on the calibration grid and the value it is stuck at.
@@ -102,8 +102,9 @@ class Scene {
   static double distance_of(const SceneConfig& config, double col, double row);
   static double reflectivity_of(const SceneConfig& config, double col, double row);
 
-  // Non-uniformity of a pixel at true phase p (fixed offset plus the cyclic term).
-  double nonuniformity(const GridPixel& px, double p) const;
+  // Non-uniformity of a pixel at true phase p: its fixed offset plus the cyclic term.
+  double nonuniformity(const GridPixel& px, double p) const { return px.nu_offset + cyclic(p); }
+  double cyclic(double p) const;
 
  private:
   SceneConfig config_;
@@ -113,7 +114,8 @@ class Scene {
 
 // Deterministic hash used for the chip's fixed pattern and the seeded noise.
 uint64_t mix64(uint64_t x);
-// Standard normal value from a hash.
+// Standard normal value from a hash; the fast form is a sum of uniforms (for per-sample noise).
 double hash_normal(uint64_t h);
+double hash_normal_fast(uint64_t h);
 
 }  // namespace vcam

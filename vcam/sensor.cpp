@@ -58,8 +58,8 @@ std::string package_key(const ChipId& id, const ModelParams& m, bool bad_pixels)
   char key[512];
   std::snprintf(key, sizeof(key), "%u/%u/%u/%u/%d|%.17g|%.17g|%.17g|%.17g|%.17g|%.17g|%d|%d|%d",
                 id.chip, id.wafer, id.part_type, id.part_version, int(bad_pixels), m.c_div2,
-                m.system_phase, m.nu_gradient_x, m.nu_bowl, m.nu_sigma, m.nu_cyclic,
-                m.nu_harmonic, m.temp_cal, m.ib_temp_cal);
+                m.system_phase, m.nu_gradient_x, m.nu_bowl, m.nu_sigma, m.nu_cyclic, m.nu_harmonic,
+                m.temp_cal, m.ib_temp_cal);
   return key;
 }
 
@@ -260,7 +260,7 @@ void Sensor::render(double t, SensorFrame& out) {
   s.imaging_mode = imaging_mode_;
   s.illumination_off = (regs_[0x24] & 0x03) == 0x03;
   s.frame_number = frame_number_++;
-  render_frame(*world_, s, out);
+  render_frame(*world_, s, cache_, out);
   out.temp1 = uint16_t(s.chip_temp);
   out.temp2 = uint16_t(illumination_temperature_dC(t));
 }
@@ -299,12 +299,14 @@ std::vector<uint8_t> Sensor::calibration_package() const {
 void Sensor::set_scene(const SceneConfig& scene) {
   scene_ = scene;
   world_ = std::make_shared<const Scene>(scene_, id_, model_);
+  cache_.valid = false;
   frame_number_ = 0;
 }
 
 void Sensor::set_model(const ModelParams& model) {
   model_ = model;
   world_ = std::make_shared<const Scene>(scene_, id_, model_);
+  cache_.valid = false;
   update_temperature_registers(last_t_);
 }
 

@@ -7,19 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "vcam/render.h"
 #include "vcam/scene.h"
 
 namespace vcam {
-
-// One rendered frame, ready for the stream writer.
-struct SensorFrame {
-  uint16_t format = 2;  // 2: four DCS planes; 0: one gray plane; 8: two DCS planes
-  uint16_t width = 320;
-  uint16_t height = 240;
-  uint16_t temp1 = 0;  // chip temperature word of the header
-  uint16_t temp2 = 0;  // illumination temperature word of the header
-  std::vector<uint8_t> data;
-};
 
 class Sensor {
  public:
@@ -34,9 +25,9 @@ class Sensor {
   void reset();  // chip reset: registers back to their power-up values
 
   // Camera parameters that reach the sensor.
-  void set_imaging_mode(uint8_t mode);           // parameter 10
+  void set_imaging_mode(uint8_t mode);  // parameter 10
   uint8_t imaging_mode() const;
-  void set_integration_time_us(uint16_t us);     // parameter 13: programs R[0xA0..0xA3]
+  void set_integration_time_us(uint16_t us);  // parameter 13: programs R[0xA0..0xA3]
   uint16_t integration_time_us() const;
 
   uint32_t modulation_khz() const;  // from the clock and divider registers
@@ -98,6 +89,7 @@ class Sensor {
   SceneConfig scene_;
   ModelParams model_;
   std::shared_ptr<const Scene> world_;
+  RenderCache cache_;
   uint8_t regs_[256] = {};
   uint8_t info_[256] = {};
   mutable uint8_t info_addr_ = 0;
