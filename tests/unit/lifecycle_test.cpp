@@ -2,11 +2,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -31,6 +31,31 @@ std::time_t g_now = 1523704523;  // 2018-04-14 11:15:23
 void test_clock(vx_timeval_t* tv) {
   tv->tv_sec = static_cast<uint32_t>(g_now);
   tv->tv_usec = 0;
+}
+
+// One banner line at the replaced clock's time: the build date as "Apr 14 2018" and the build
+// time as "11:15:23".
+bool is_banner(const std::string& log) {
+  const std::string head = "2018/04/14 11:15:23.000[";
+  const std::string mid = "][INF] [vxtof_init]  --- VXTOF v1.20(compile at ";
+  const std::string tail = ") log start -----\n";
+  if (log.compare(0, head.size(), head) != 0) return false;
+  size_t p = head.size();
+  while (p < log.size() && std::isdigit(static_cast<unsigned char>(log[p]))) ++p;
+  if (log.compare(p, mid.size(), mid) != 0) return false;
+  const std::string stamp = log.substr(p + mid.size(), 20);  // "Mmm dd yyyy hh:mm:ss"
+  const std::string pattern = "Aaa d9 9999 99:99:99";
+  if (stamp.size() != pattern.size()) return false;
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(stamp[i]);
+    const bool ok = pattern[i] == 'A'   ? std::isupper(c)
+                    : pattern[i] == 'a' ? std::islower(c)
+                    : pattern[i] == '9' ? std::isdigit(c)
+                    : pattern[i] == 'd' ? std::isdigit(c) || c == ' '
+                                        : c == static_cast<unsigned char>(pattern[i]);
+    if (!ok) return false;
+  }
+  return log.substr(p + mid.size() + pattern.size()) == tail;
 }
 
 class LifecycleTest : public ::testing::Test {
@@ -70,10 +95,7 @@ TEST_F(LifecycleTest, InitOpensTheDatedLogWithBannerAndSetsUpState) {
   EXPECT_EQ("", ::testing::internal::GetCapturedStdout());  // banner is INF, console is WRN
 
   const std::string log = read_file("vxtof_20180414.log");
-  const std::regex banner(
-      R"(^2018/04/14 11:15:23\.000\[\d+\]\[INF\] \[vxtof_init\]  --- VXTOF v1\.20\(compile at )"
-      R"([A-Z][a-z]{2} [ 0-9]\d \d{4} \d{2}:\d{2}:\d{2}\) log start -----\n$)");
-  EXPECT_TRUE(std::regex_match(log, banner)) << log;
+  EXPECT_TRUE(is_banner(log)) << log;
 
   EXPECT_STREQ("./", vxtof_path_get());
   EXPECT_EQ("./calib.bin", vxtof::prefixed_path("calib.bin"));
