@@ -5,7 +5,6 @@
 #define VXTOF_EPC_CALIB_DATA_H
 
 #include <stdio.h>
-
 #include <vxtof/records.h>
 
 VXTOF_EXTERN_C_BEGIN
@@ -22,8 +21,8 @@ VXTOF_API int calibrationLoadDistanceImages(int slot);
 /* 0 when the slot's distance image file can be opened, -1 otherwise. */
 VXTOF_API int calibrationDataFileCheck(int slot);
 /* File names (without directory) into buf (at least 40 bytes); return the slot. */
-VXTOF_API int calibrationGetDistanceImagesName(char *buf, int slot);
-VXTOF_API int calibrationGetParamName(char *buf, int slot);
+VXTOF_API int calibrationGetDistanceImagesName(char* buf, int slot);
+VXTOF_API int calibrationGetParamName(char* buf, int slot);
 /* Re-selects the active slot after a frequency change (when the DRNU correction is on). */
 VXTOF_API int calibrationUpdateFrequency(void);
 /* The slot in use: 1 when the frequency index is 1, otherwise 0. */
@@ -34,8 +33,8 @@ VXTOF_API int32_t calibrateGetDRNULutPixel(int distance, int row, int col);
 VXTOF_API uint16_t calibrateGetDistImagePixel(uint32_t index); /* active slot, packed images */
 /* Per-pixel minimum and maximum over a slot's distance images (VX_CALIB_MAX_PIXELS entries);
  * none for a slot other than 0 or 1. */
-VXTOF_API const uint16_t *calibrationGetDistImagesDRNUMin(int slot);
-VXTOF_API const uint16_t *calibrationGetDistImagesDRNUMax(int slot);
+VXTOF_API const uint16_t* calibrationGetDistImagesDRNUMin(int slot);
+VXTOF_API const uint16_t* calibrationGetDistImagesDRNUMax(int slot);
 
 /* Parameters of the active slot. */
 VXTOF_API int calibrationGetOffsetDRNU(void);
@@ -87,10 +86,10 @@ VXTOF_API uint16_t calibrationGetNumberOfRowsMax(void);
 /* Reads up to and including delim into the caller's growable buffer (*line, *capacity; a null
  * buffer is allocated), NUL-terminated. Returns the length, or -1 at the end of the file with
  * nothing read, on a read error or with errno EINVAL, ENOMEM or EOVERFLOW. */
-VXTOF_API int64_t vx_getdelim(char **line, size_t *capacity, int delim, FILE *file);
-VXTOF_API int64_t vx_getline(char **line, size_t *capacity, FILE *file);
+VXTOF_API int64_t vx_getdelim(char** line, size_t* capacity, int delim, FILE* file);
+VXTOF_API int64_t vx_getline(char** line, size_t* capacity, FILE* file);
 /* Size of a file in bytes, -1 when it cannot be opened. */
-VXTOF_API int64_t file_size(const char *path);
+VXTOF_API int64_t file_size(const char* path);
 
 VXTOF_EXTERN_C_END
 

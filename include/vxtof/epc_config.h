@@ -62,7 +62,7 @@ VXTOF_API int configSetPrint(int level);
 VXTOF_API int configPrint(void);
 /* Console trace: prints the formatted text (at most 515 characters) when the low byte of enable
  * is non-zero and the print level reaches level. Returns the characters printed, else 0. */
-VXTOF_API int print(int enable, int level, const char *format, ...)
+VXTOF_API int print(int enable, int level, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 
 /* Parameters are not persisted; returns 0. */
@@ -79,8 +79,8 @@ VXTOF_API int configSetModulationFrequency(int index, int addr);
 VXTOF_API int configGetModulationFrequency(void); /* kHz */
 /* Sets the current frequency in kHz without touching the chip (start-up); returns it. */
 VXTOF_API int configSetModulationFrequencyValue(int khz);
-VXTOF_API int configGetModFreqMode(void);                 /* index last selected */
-VXTOF_API const int16_t *configGetModulationFrequencies(void); /* six entries, kHz */
+VXTOF_API int configGetModFreqMode(void);                      /* index last selected */
+VXTOF_API const int16_t* configGetModulationFrequencies(void); /* six entries, kHz */
 /* Recomputes the six-entry table from the chip's clock registers; returns its last entry. */
 VXTOF_API int configFindModulationFrequencies(void);
 VXTOF_API int configGetModFreqCount(void); /* 6 */
@@ -130,9 +130,9 @@ VXTOF_API int configRestartFLIM(void);
 
 /* Chip information: R[0x00], R[0x01] (IC version), info byte 0xF5, wafer, chip, part type, part
  * version, sequencer version, into eight entries. Returns 8. */
-VXTOF_API int chipInfoGetInfo(int addr, uint16_t *info);
+VXTOF_API int chipInfoGetInfo(int addr, uint16_t* info);
 /* All 256 registers, each widened to 16 bits, into 256 entries. */
-VXTOF_API void dumpAllRegisters(int addr, uint16_t *dest);
+VXTOF_API void dumpAllRegisters(int addr, uint16_t* dest);
 /* Logs the whole configuration state at DBG, one line per field. */
 VXTOF_API void printChipParam(void);
 

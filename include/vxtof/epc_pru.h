@@ -12,7 +12,7 @@ VXTOF_EXTERN_C_BEGIN
  * returns. */
 typedef struct vx_epc_raw_image_s {
   vxtof_frame_info_t frame_info;
-  uint16_t *data;
+  uint16_t* data;
 } vx_epc_raw_image_t;
 
 /* Where one raw sample goes in the output image. */
@@ -48,17 +48,17 @@ VXTOF_API int pruRelease(void); /* no effect; 0 */
  * *samples and returns the samples of one frame of the current geometry
  * (cols * nDCS * rows per half * halves). A short frame is handed out zero-padded; a failed
  * capture gives a zero frame. */
-VXTOF_API vx_epc_raw_image_t *pruSetImage(vx_epc_raw_image_t *image);
-VXTOF_API int pruGetImage(uint16_t **samples);
+VXTOF_API vx_epc_raw_image_t* pruSetImage(vx_epc_raw_image_t* image);
+VXTOF_API int pruGetImage(uint16_t** samples);
 
 /* Pixel iterators over the raw samples; each keeps one process-wide cursor that Init restarts.
  * rows keeps its low 8 bits. */
 VXTOF_API void iteratorDefaultInit(uint32_t total, uint32_t cols, uint32_t rows);
 VXTOF_API int iteratorDefaultHasNext(void);
-VXTOF_API void iteratorDefaultNext(vx_epc_pixel_pos_t *pos);
+VXTOF_API void iteratorDefaultNext(vx_epc_pixel_pos_t* pos);
 VXTOF_API void iteratorMGXInit(uint32_t total, uint32_t cols, uint32_t rows);
 VXTOF_API int iteratorMGXHasNext(void);
-VXTOF_API void iteratorMGXNext(vx_epc_pixel_pos_t *pos);
+VXTOF_API void iteratorMGXNext(vx_epc_pixel_pos_t* pos);
 
 /* Readout mode flags of the pipeline; setters store and return the flag. */
 VXTOF_API int calculationEnablePiDelay(int on); /* initially 1 */
