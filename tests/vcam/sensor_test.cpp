@@ -146,6 +146,7 @@ TEST(SensorRegisters, IntegrationTimeCodes) {
 struct RenderCase {
   vcam::SceneKind kind;
   double distance;
+  uint8_t divider;  // R[0x85]
 };
 
 class SensorRender : public ::testing::TestWithParam<RenderCase> {};
@@ -155,6 +156,8 @@ class SensorRender : public ::testing::TestWithParam<RenderCase> {};
 TEST_P(SensorRender, PlainArctangentGivesTheSceneBack) {
   const vcam::ModelParams m = uniform_model();
   vcam::Sensor s({}, scene_of(GetParam().kind, GetParam().distance), m);
+  s.write_register(0x85, GetParam().divider);
+  s.set_integration_time_us(1000);  // the code counts modulation clocks: the host sends it again
   vcam::SensorFrame f;
   s.render(0.0, f);
   ASSERT_EQ(f.format, 2);
@@ -184,10 +187,11 @@ TEST_P(SensorRender, PlainArctangentGivesTheSceneBack) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenes, SensorRender,
-                         ::testing::Values(RenderCase{vcam::SceneKind::FlatWall, 2.0},
-                                           RenderCase{vcam::SceneKind::TiltedPlane, 1.5},
-                                           RenderCase{vcam::SceneKind::Boxes, 2.0},
-                                           RenderCase{vcam::SceneKind::Bright, 1.0}));
+                         ::testing::Values(RenderCase{vcam::SceneKind::FlatWall, 2.0, 0x01},
+                                           RenderCase{vcam::SceneKind::TiltedPlane, 1.5, 0x01},
+                                           RenderCase{vcam::SceneKind::Boxes, 2.0, 0x01},
+                                           RenderCase{vcam::SceneKind::Boxes, 2.0, 0x00},
+                                           RenderCase{vcam::SceneKind::Bright, 1.0, 0x03}));
 
 TEST(SensorRenderModel, NonUniformityAndSystemPhaseBiasTheDefaultReading) {
   // The default model: what an uncalibrated host sees with its default offset of -6600 after
@@ -358,6 +362,14 @@ TEST(SensorTemperature, HeaderWordsDriftAndMatchTheRegisters) {
     EXPECT_NEAR(std::trunc(((raw - offset) / slope + 27) * 10), block[0], 3.0) << t;
   }
   EXPECT_NEAR(last, s.model().chip_t1, 1.0);
+  // With the sensors switched on for a grayscale-assisted readout the registers count 0.134
+  // degrees above 8192, offset by the trim at 0xE8.
+  s.write_register(0xD3, s.read_register(0xD3) | 0x60);
+  const int v = s.read_register(0x60) << 8 | s.read_register(0x61);
+  const double offset = std::trunc(s.read_register(0xE8) / 4.7 - 299);
+  int16_t block[5];
+  s.temperature_block_dC(6000.0, block);
+  EXPECT_NEAR(std::trunc(((v - 8192) * 0.134 + offset) * 10), block[0], 2.0);
 }
 
 TEST(SensorWindow, RegionOfInterestShapesTheFrame) {
