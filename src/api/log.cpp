@@ -7,7 +7,6 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <mutex>
 #include <string>
 
@@ -27,8 +26,11 @@ struct LoggerState {
   // that another name placed at a reused address is not taken for the same one.
   const char* last_name = nullptr;
   std::string last_name_text;
-  std::mutex sink_mutex;
-  std::shared_ptr<const vxtof::LogSink> sink;
+  // The test sink is called under this lock, so that sinks need no lock of their own and none
+  // runs after set_log_sink has replaced it; recursive so that a sink may log.
+  std::recursive_mutex sink_mutex;
+  vxtof::LogSink sink;
+  std::atomic<bool> has_sink{false};
   std::atomic<vxtof::ClockFn> clock{nullptr};
 };
 
@@ -69,11 +71,9 @@ namespace vxtof {
 
 void set_log_sink(LogSink sink) {
   auto& s = state();
-  std::lock_guard<std::mutex> lock(s.sink_mutex);
-  if (sink)
-    s.sink = std::make_shared<const LogSink>(std::move(sink));
-  else
-    s.sink.reset();
+  std::lock_guard<std::recursive_mutex> lock(s.sink_mutex);
+  s.has_sink.store(static_cast<bool>(sink));
+  s.sink = std::move(sink);
 }
 
 void set_clock(ClockFn fn) { state().clock.store(fn); }
@@ -95,14 +95,10 @@ int vx_gettimeofday(vx_timeval_t* tv, void* /*tz*/) {
 
 int vx_log(unsigned level, const char* tag, const char* format, ...) {
   auto& s = state();
-  std::shared_ptr<const vxtof::LogSink> sink;
-  {
-    std::lock_guard<std::mutex> lock(s.sink_mutex);
-    sink = s.sink;
-  }
+  const bool to_sink = s.has_sink.load();
   const bool to_console = level >= s.threshold[0].load();
   const bool to_file = level >= s.threshold[1].load();
-  if (!to_console && !to_file && !sink) return 0;
+  if (!to_console && !to_file && !to_sink) return 0;
   if (!tag) tag = "";
   if (!format) format = "";
 
@@ -135,7 +131,10 @@ int vx_log(unsigned level, const char* tag, const char* format, ...) {
       std::fflush(s.file);
     }
   }
-  if (sink) (*sink)(level, tag, text);
+  if (to_sink) {
+    std::lock_guard<std::recursive_mutex> lock(s.sink_mutex);
+    if (s.sink) s.sink(level, tag, text);
+  }
   return 0;
 }
 

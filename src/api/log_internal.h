@@ -11,7 +11,9 @@ namespace vxtof {
 
 // Receives every message as it is formatted (level, tag, and the caller's message text: what
 // follows the time stamp and the "[TAG] " on a log line), whatever the sink thresholds are. Tests
-// use it to read what the library logs. Pass an empty function to remove it.
+// use it to read what the library logs. Calls are serialised (messages from several threads
+// arrive one at a time), and none is made once set_log_sink has returned with another sink. Pass
+// an empty function to remove it.
 using LogSink = std::function<void(unsigned level, const char* tag, const std::string& text)>;
 void set_log_sink(LogSink sink);
 

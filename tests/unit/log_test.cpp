@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/log_internal.h"
@@ -217,6 +218,26 @@ TEST_F(LogTest, TestSinkSeesEveryMessageWhateverTheThresholds) {
   vxtof::set_log_sink(nullptr);
   VX_ERR("unseen\n");
   EXPECT_EQ(2u, messages_.size());
+}
+
+TEST_F(LogTest, MessagesFromSeveralThreadsStayWhole) {
+  ASSERT_EQ(1, vx_log_enable(1, VX_LOG_TRC, "threads.log"));
+  constexpr int kThreads = 4, kEach = 200;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([t] {
+      for (int i = 0; i < kEach; ++i) vx_log(VX_LOG_DBG, "DBG", "[worker] %d %d\n", t, i);
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(static_cast<size_t>(kThreads * kEach), messages_.size());
+  std::istringstream lines(read_file("threads.log"));
+  int count = 0;
+  for (std::string line; std::getline(lines, line); ++count) {
+    const size_t tag = line.find("][DBG] [worker] ");
+    ASSERT_NE(std::string::npos, tag) << line;
+    EXPECT_EQ(std::string::npos, line.find("[DBG]", tag + 6)) << line;
+  }
+  EXPECT_EQ(kThreads * kEach, count);
 }
 
 TEST_F(LogTest, ClockIsReplaceableAndMillisecondResolution) {
