@@ -22,6 +22,10 @@ class Sensor {
   // A read of 0x12 returns the selected information byte and moves to the next one.
   uint8_t read_register(uint8_t addr) const;
   void write_register(uint8_t addr, uint8_t value);
+  // What a read would return, without moving the information window (for observers).
+  uint8_t peek_register(uint8_t addr) const {
+    return addr == 0x12 ? info_[info_addr_] : regs_[addr];
+  }
   void reset();  // chip reset: registers back to their power-up values
 
   // Camera parameters that reach the sensor.

@@ -105,6 +105,7 @@ TEST(SensorRegisters, InformationWindowGivesTheChipIdentity) {
     // Selecting again starts over; a write to the window changes nothing.
     s.write_register(0x11, 0xF8);
     s.write_register(0x12, 0x55);
+    EXPECT_EQ(s.peek_register(0x12), id.chip >> 8);
     EXPECT_EQ(s.read_register(0x12), id.chip >> 8);
     EXPECT_EQ(s.read_register(0x12), id.chip & 0xFF);
   }
