@@ -144,6 +144,20 @@ TEST(SensorRegisters, IntegrationTimeCodes) {
   EXPECT_NEAR(s.effective_integration_us(), 5 / 48.0, 1e-9);
 }
 
+TEST(SensorLayout, RawOrderReadsBothHalvesFromTheMiddleOutwards) {
+  const struct {
+    size_t raw;
+    int col, row;
+  } cases[] = {{0, 0, 119}, {319, 319, 119}, {320, 0, 120}, {640, 0, 118}, {76799, 319, 239}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(vcam::raw_index_of(c.col, c.row, 320, 120), c.raw);
+    int col = -1, row = -1;
+    vcam::pixel_of_raw_index(c.raw, 320, 120, &col, &row);
+    EXPECT_EQ(col, c.col);
+    EXPECT_EQ(row, c.row);
+  }
+}
+
 struct RenderCase {
   vcam::SceneKind kind;
   double distance;
