@@ -132,13 +132,13 @@ int ll_run_cmd(const char* fn, vxtof_ll_dev_t* dev, bool out, uint8_t cmd, uint1
                uint8_t* buf, uint16_t len, uint32_t timeout_ms) {
   if (!dev || !dev->priv || !dev->priv->handle) {
     vx_log(VX_LOG_ERR, "ERR", "[%s]  USB handler Is NULL!\r\n", fn);
-    return LIBUSB_ERROR_INVALID_PARAM;
+    return kLlNotRun;
   }
   vxtof_ll_priv_t* priv = dev->priv;
   libusb_transfer* t = libusb_alloc_transfer(0);
   if (!t) {
     vx_log(VX_LOG_ERR, "ERR", "[%s] no memory\n", fn);
-    return LIBUSB_ERROR_NO_MEM;
+    return kLlNotRun;
   }
   auto* data = static_cast<uint8_t*>(std::calloc(1, LIBUSB_CONTROL_SETUP_SIZE + len));
   auto* w = new (std::nothrow) CmdWait;
@@ -147,7 +147,7 @@ int ll_run_cmd(const char* fn, vxtof_ll_dev_t* dev, bool out, uint8_t cmd, uint1
     std::free(data);
     delete w;
     libusb_free_transfer(t);
-    return LIBUSB_ERROR_NO_MEM;
+    return kLlNotRun;
   }
   w->priv = priv;
   libusb_fill_control_setup(data, out ? kReqOut : kReqIn, cmd, value, 0, len);
@@ -156,7 +156,7 @@ int ll_run_cmd(const char* fn, vxtof_ll_dev_t* dev, bool out, uint8_t cmd, uint1
   if (libusb_submit_transfer(t) != 0) {
     vx_log(VX_LOG_ERR, "ERR", "[%s] libusb_submit_transfer failed\n", fn);
     release_cmd_transfer(t);
-    return LIBUSB_ERROR_IO;
+    return kLlNotRun;
   }
   if (!wait_done(w)) {
     vx_log(VX_LOG_WRN, "WRN", "[%s] contrl trans timeout , cancel it\n", fn);
@@ -193,6 +193,7 @@ int exe(const char* fn, vxtof_ll_dev_t* dev, bool out, uint8_t cmd, uint16_t val
         uint16_t len, uint32_t timeout_ms) {
   int r = vxtof::ll_run_cmd(fn, dev, out, cmd, value, buf, len, timeout_ms);
   if (r == len) return 1;
+  if (r == vxtof::kLlNotRun) return 0;  // already reported
   vx_log(VX_LOG_ERR, "ERR", "[%s] exe usb cmd failed: %s\n", fn, libusb_error_name(r));
   return 0;
 }
@@ -231,6 +232,7 @@ int vxtof_ll_check_last_cmd(vxtof_ll_dev_t* dev, uint8_t cmd, uint8_t value) {
   for (int query = 1;; ++query) {
     std::memset(reply, 0, sizeof reply);
     int r = vxtof::ll_run_cmd(__func__, dev, false, kCmdStatus, 0, reply, kStatusLen, 1000);
+    if (r == vxtof::kLlNotRun) return 0;
     if (r != kStatusLen) {
       VX_ERR("exe usb cmd failed: %s\n", libusb_error_name(r));
       return 0;

@@ -94,8 +94,10 @@ bool ll_ring_wait_idle(vxtof_ll_priv_t* priv, uint64_t timeout_ms);
 // Stops resubmission and cancels every bulk transfer; sends nothing.
 void ll_ring_cancel(vxtof_ll_priv_t* priv, const char* fn);
 
-// The raw result of one command transfer: the length transferred (in commands, bytes copied to
-// buf), or a negative libusb status code. fn names the public call in the messages.
+// The raw result of one command transfer: the length transferred (for IN commands the bytes
+// copied to buf), a negative libusb status code, or kLlNotRun when no transfer could be made
+// (already reported). fn names the public call in the messages.
+constexpr int kLlNotRun = -1000;
 int ll_run_cmd(const char* fn, vxtof_ll_dev_t* dev, bool out, uint8_t cmd, uint16_t value,
                uint8_t* buf, uint16_t len, uint32_t timeout_ms);
 
