@@ -21,7 +21,8 @@
 //   calib=0|1        camera holds a valid calibration package           (default 1)
 //   timescale=K      bus time runs K times faster than real time         (default 1)
 //   faults=A+B+...   faults of every camera, joined with '+':
-//                    stall, timeout, unplug, hang, busy:N, fail:TEXT, echo, short:N,
+//                    stall, timeout, unplug:N (gone after N frames), hang, busy:N,
+//                    fail:TEXT, echo, short:N,
 //                    corrupt, drop, insert, checksum, jump, claim, config, nostop, nocalib,
 //                    every:N (stream damage on every N-th frame instead of the first one only)
 //
@@ -76,6 +77,7 @@ struct Faults {
   bool config_refused = false;   // libusb_set_configuration fails with LIBUSB_ERROR_BUSY
   bool stop_unconfirmed = false; // capture stop is executed but its status reports a failure
   bool no_calibration = false;   // parameter 8 reports no valid calibration package
+  uint32_t unplug_after_frames = 0;  // the camera is unplugged once it sent this many frames
 };
 
 struct CameraConfig {
