@@ -15,8 +15,8 @@
 namespace {
 
 constexpr size_t kFrameLen = 320 * 240 * 2 * 4;  // four 16-bit planes: 614400 bytes
-constexpr uint32_t kMaxPayload = 65536;          // payload bytes per packet of the stream
-constexpr size_t kPiece = 131072;                // one bulk transfer
+constexpr uint32_t kMaxPayload = 0x40000;  // payload bytes per packet, as the virtual camera sends
+constexpr size_t kPiece = 131072;          // one bulk transfer
 constexpr int kFrames = 16;
 
 const std::vector<uint8_t>& camera_stream() {
