@@ -1,5 +1,6 @@
 // Replays kept fuzz inputs through a fuzz target without libFuzzer: every regular file below the
 // directories (or the files) named on the command line is fed to LLVMFuzzerTestOneInput once.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
