@@ -196,7 +196,7 @@ INSTANTIATE_TEST_SUITE_P(Cuts, StreamCutTest,
                                            CutCase{"OddPieces", 3000, 700, {1, 35, 36, 37, 999, 2}},
                                            CutCase{"WholeStream", 3000, 700, {SIZE_MAX}},
                                            CutCase{"OnePacketPerFrame", 3000, 0xFFFFF, {4096}},
-                                           CutCase{"CameraSizedFrames", 614400, 61440, {131072}},
+                                           CutCase{"CameraSizedFrames", 614400, 0x40000, {131072}},
                                            CutCase{"OneByteFrames", 1, 1, {3}}),
                          [](const ::testing::TestParamInfo<CutCase>& i) {
                            return std::string(i.param.name);
