@@ -31,6 +31,9 @@ VXTOF_API int calibrationGetActiveSlot(void);
 /* Per-pixel data; out-of-range indices read 0. */
 VXTOF_API int32_t calibrateGetDRNULutPixel(int distance, int row, int col);
 VXTOF_API uint16_t calibrateGetDistImagePixel(uint32_t index); /* active slot, packed images */
+/* The active slot's packed images (VX_CALIB_MAX_DISTANCES * VX_CALIB_MAX_PIXELS entries), for
+ * per-pixel loops; none before the first image file loaded. */
+VXTOF_API const uint16_t* calibrationGetDistImages(void);
 /* Per-pixel minimum and maximum over a slot's distance images (VX_CALIB_MAX_PIXELS entries);
  * none for a slot other than 0 or 1. */
 VXTOF_API const uint16_t* calibrationGetDistImagesDRNUMin(int slot);

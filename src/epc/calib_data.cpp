@@ -353,6 +353,8 @@ uint16_t calibrateGetDistImagePixel(uint32_t index) {
   return img[index];
 }
 
+const uint16_t* calibrationGetDistImages(void) { return g_cal.images[active_slot()].get(); }
+
 const uint16_t* calibrationGetDistImagesDRNUMin(int slot) {
   return slot == 0 || slot == 1 ? g_cal.imagesMin[slot] : nullptr;
 }

@@ -139,6 +139,8 @@ TEST_F(EpcCalibData, DistanceImageFiles) {
   EXPECT_EQ(calibrateGetDistImagePixel(12 * 7 + 3), 703);
   EXPECT_EQ(calibrateGetDistImagePixel(12 * 50), 0) << "images beyond the count are not read";
   EXPECT_EQ(calibrateGetDistImagePixel(0xFFFFFFFFu), 0);
+  ASSERT_NE(calibrationGetDistImages(), nullptr);
+  EXPECT_EQ(calibrationGetDistImages()[12 * 7 + 3], 703);
   EXPECT_EQ(calibrationGetDistImagesDRNUMin(2), nullptr);
   EXPECT_EQ(calibrationLoadDistanceImages(5), -1);
 
