@@ -4,32 +4,6 @@
 
 #include <libusb.h>
 
-// The core is linked with whichever USB library the program brings (the real one, or the
-// virtual bus); weak references keep programs that never touch USB linkable without either.
-#pragma weak libusb_alloc_transfer
-#pragma weak libusb_free_transfer
-#pragma weak libusb_submit_transfer
-#pragma weak libusb_cancel_transfer
-#pragma weak libusb_error_name
-#pragma weak libusb_init
-#pragma weak libusb_exit
-#pragma weak libusb_set_option
-#pragma weak libusb_get_device_list
-#pragma weak libusb_free_device_list
-#pragma weak libusb_get_device_descriptor
-#pragma weak libusb_get_port_number
-#pragma weak libusb_get_bus_number
-#pragma weak libusb_get_device_address
-#pragma weak libusb_get_device_speed
-#pragma weak libusb_open
-#pragma weak libusb_close
-#pragma weak libusb_set_configuration
-#pragma weak libusb_set_auto_detach_kernel_driver
-#pragma weak libusb_claim_interface
-#pragma weak libusb_release_interface
-#pragma weak libusb_handle_events_timeout_completed
-#pragma weak libusb_interrupt_event_handler
-#pragma weak libusb_clear_halt
 
 #include <array>
 #include <atomic>
