@@ -1,0 +1,44 @@
+// Depth pipeline internals shared by the calculation, correction and filter modules: buffer
+// capacities, the numeric conversions every stage uses, and test hooks.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+
+namespace vxtof {
+
+// Largest image the pipeline handles: 328 x 252 pixels per plane.
+constexpr int kEpcMaxPixels = 328 * 252;
+// One output plane: the iterators count rows in 8 bits, so a sorted index stays below
+// 256 * 328 whatever the geometry says.
+constexpr int kEpcPlane = 256 * 328;
+// The distance-and-amplitude output holds two planes.
+constexpr int kEpcOutputCapacity = 2 * kEpcPlane;
+
+constexpr uint16_t kCodeLowAmplitude = 65300;
+constexpr uint16_t kCodeSaturated = 65400;
+constexpr uint16_t kCodeOverflow = 65500;
+
+// Converts to an integer the way a C cast would, but defined for every input: values outside
+// the 64-bit range and NaN give 0, so a degenerate calibration cannot trigger undefined
+// behaviour.
+inline int64_t to_i64(double v) {
+  if (!(v > -9.2e18 && v < 9.2e18)) return 0;
+  return static_cast<int64_t>(v);
+}
+// Rounding half away from zero, then kept as 16 bits (wrapping like a 16-bit store).
+inline uint16_t round_u16(double v) { return static_cast<uint16_t>(to_i64(std::round(v))); }
+inline uint16_t trunc_u16(double v) { return static_cast<uint16_t>(to_i64(v)); }
+
+// Pixels of one output plane for the current geometry (rows x columns), limited to the plane.
+int epc_image_pixels();
+
+// Back to the values before the first start-up.
+void calculation_reset();
+// Makes the computation variants take the general path (pixel iterators) even where the direct
+// loop applies, so that tests can hold the two against each other.
+void calculation_force_iterators(bool on);
+// The arctangent table entry i (0..4095).
+uint16_t atan2_table_entry(int i);
+
+}  // namespace vxtof

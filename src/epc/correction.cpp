@@ -1,0 +1,473 @@
+// Per-pixel corrections of the EPC depth pipeline: DRNU correction (lookup tables or calibration
+// distance images), temperature compensation, phase offset, ambient light correction and the
+// grayscale gain/offset tables with their loader.
+#include <vxtof/epc_correction.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include <vxtof/epc_calib_data.h>
+#include <vxtof/epc_config.h>
+#include <vxtof/epc_pru.h>
+#include <vxtof/epc_temperature.h>
+
+#include "api/log_internal.h"
+#include "epc/calculation.h"
+#include "epc/correction.h"
+#include "epc/i2c.h"
+
+namespace {
+
+using vxtof::kEpcMaxPixels;
+using vxtof::round_u16;
+using vxtof::to_i64;
+
+constexpr int kPhaseTurn = 30000;
+constexpr double kBoxPhase = 885000.0;  // phase units of 29.5 cm times 1 cm
+constexpr int kMaxLutIndex = 49;
+constexpr int kSearchWindow = 29;
+constexpr int kDcsCapacity = 4 * kEpcMaxPixels;
+
+struct CorrectionState {
+  int32_t drnuMode = 0;
+  int32_t temperature = 0;
+  int32_t ambientLight = 0;
+  int16_t diffTemp = 0;
+  double ambientLightFactor = 250.0;
+  double ambientLightFactorOrg = 250.0;
+  int32_t grayscaleOffset = 0;
+  int32_t grayscaleGain = 0;
+  double gain[kEpcMaxPixels];
+  double offset[kEpcMaxPixels] = {};
+  uint16_t gray[kEpcMaxPixels] = {};
+
+  CorrectionState() {
+    for (double& g : gain) g = 1.0;
+  }
+};
+
+CorrectionState g_corr;
+
+bool is_epc635() {
+  int t = configGetPartType();
+  return t == 4 || t == 5;
+}
+
+// Derived quantities of one frame.
+struct Scale {
+  double step_lsb;     // calibration distance step in phase units
+  double temp_lsb;     // phase units per tenth of a degree of the chip
+  double ib_temp_lsb;  // the same for the illumination
+};
+
+Scale frame_scale() {
+  double mm = vxtof::max_distance_mm();
+  int part = configGetPartType();
+  Scale s{};
+  s.step_lsb = calibrateGetStepCalMM() * kPhaseTurn / mm;
+  s.temp_lsb = calibrateGetTempCoef(part) * kPhaseTurn / mm;
+  s.ib_temp_lsb = calibrateGetIbTempCoef(part) * kPhaseTurn / mm;
+  return s;
+}
+
+struct Frame {
+  int cols;
+  int rows;
+  int pixels;
+};
+
+Frame frame() {
+  Frame f{};
+  f.cols = pruGetNCols();
+  f.rows = pruGetNRowsPerHalf() * pruGetNumberOfHalves();
+  f.pixels = vxtof::epc_image_pixels();
+  if (f.cols <= 0 || f.rows <= 0) f.pixels = 0;
+  return f;
+}
+
+// Calibration pixel of output pixel (row, col) for the current region of interest; -1 outside
+// the calibration tables.
+struct CalibIndex {
+  int dx;
+  int dy;
+  int width;
+  int64_t of(int row, int col) const {
+    int64_t j = static_cast<int64_t>(col + dx) + static_cast<int64_t>(row + dy) * width;
+    return j >= 0 && j < kEpcMaxPixels ? j : -1;
+  }
+};
+
+CalibIndex calib_index() {
+  return {readOutGetTopLeftX() - 4, readOutGetTopLeftY() - 6, calibrateGetWidth()};
+}
+
+void write_drnu_registers() {
+  int addr = configGetDeviceAddress();
+  vxtof::reg_write(addr, 0x71, 0);
+  vxtof::reg_write(addr, 0x72, 0);
+  vxtof::reg_write(addr, 0x73, 0);
+  vxtof::reg_write(addr, 0xAE, g_corr.drnuMode != 0 ? 4 : 1);
+}
+
+// Ambient light share of a gray value.
+int16_t ambient_share(int gray) {
+  return static_cast<int16_t>(to_i64(std::round((gray - 2048) / g_corr.ambientLightFactor)));
+}
+
+// Reads up to `rows` lines of numbers into table[0..count), continuing the position across lines
+// and ignoring numbers beyond `cols` on a line. Returns the number of missing lines logged.
+void read_table(std::ifstream& in, double* table, int count, int rows, int cols, bool gains) {
+  int pos = 0;
+  int missing = 0;
+  std::string line;
+  for (int r = 0; r < rows; ++r) {
+    if (!std::getline(in, line)) {
+      ++missing;
+      if (gains) {
+        vx_log(VX_LOG_DBG, "DBG", "[%s] error gain: %d\n", "calculateLoadGrayscaleGainOffset",
+               missing);
+      } else {
+        vx_log(VX_LOG_DBG, "DBG", "[%s] error offset: %d\n", "calculateLoadGrayscaleGainOffset",
+               missing);
+      }
+      continue;
+    }
+    const char* p = line.c_str();
+    int on_line = 0;
+    while (*p && on_line < cols) {
+      while (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n') ++p;
+      if (!*p) break;
+      char* end = nullptr;
+      double v = std::strtod(p, &end);
+      if (end == p) {
+        // Not a number: the word counts as 0 and is skipped.
+        while (*p && *p != ' ' && *p != '\t') ++p;
+        v = 0.0;
+      } else {
+        p = end;
+      }
+      if (pos < count) table[pos++] = v;
+      ++on_line;
+    }
+  }
+}
+
+}  // namespace
+
+namespace vxtof {
+
+bool grayscale_correction_on() { return g_corr.grayscaleOffset || g_corr.grayscaleGain; }
+
+void ambient_copy_gray(const uint16_t* snapshot) {
+  if (!snapshot) return;
+  std::memcpy(g_corr.gray, snapshot, sizeof(g_corr.gray));
+}
+
+uint16_t max_distance_mm() {
+  int f = configGetModulationFrequency();
+  if (f <= 0) return 0;
+  return trunc_u16(calibrateGetSpeedOfLightDiv2() / f);
+}
+
+uint16_t max_distance_cm() {
+  int f = configGetModulationFrequency();
+  if (f <= 0) return 0;
+  return trunc_u16(calibrateGetSpeedOfLightDiv2() / (static_cast<double>(f) * 10));
+}
+
+double grayscale_gain(int j) { return j >= 0 && j < kEpcMaxPixels ? g_corr.gain[j] : 1.0; }
+double grayscale_offset(int j) { return j >= 0 && j < kEpcMaxPixels ? g_corr.offset[j] : 0.0; }
+
+void correction_reset() {
+  CorrectionState& c = g_corr;
+  c.drnuMode = c.temperature = c.ambientLight = 0;
+  c.diffTemp = 0;
+  c.ambientLightFactor = c.ambientLightFactorOrg = 250.0;
+  c.grayscaleOffset = c.grayscaleGain = 0;
+  for (double& g : c.gain) g = 1.0;
+  std::memset(c.offset, 0, sizeof(c.offset));
+  std::memset(c.gray, 0, sizeof(c.gray));
+}
+
+}  // namespace vxtof
+
+extern "C" {
+
+int calculationSetEnableDRNU(int mode) {
+  g_corr.drnuMode = mode;
+  write_drnu_registers();
+  if (mode == 0) {
+    calibrationSetDefaultOffsetPhase(calibrateGetoffsetPhaseDefaultFPN());
+    return 0;
+  }
+  int offset = static_cast<int>(
+      to_i64(kBoxPhase / vxtof::max_distance_cm() - calibrationGetOffsetDRNU()));
+  calibrationSetDefaultOffsetPhase(offset);
+  calibrationSetOffsetPhase(offset);
+  return offset;
+}
+
+int calculationGetEnableDRNU(void) { return g_corr.drnuMode; }
+
+int calculationSetEnableTemperature(int on) {
+  g_corr.temperature = on;
+  write_drnu_registers();
+  return on;
+}
+
+int calculationGetEnableTemperature(void) { return g_corr.temperature; }
+int calculationSetEnableAmbientLight(int on) { return g_corr.ambientLight = on; }
+int calculationGetEnableAmbientLight(void) { return g_corr.ambientLight; }
+int calculationSetDiffTemp(int tenths) {
+  g_corr.diffTemp = static_cast<int16_t>(tenths);
+  return g_corr.diffTemp;
+}
+
+int calculationCorrectDRNU(uint16_t** samples) {
+  if (g_corr.drnuMode == 0 || !samples || !*samples) return 0;
+  uint16_t* img = *samples;
+  const Frame f = frame();
+  const Scale sc = frame_scale();
+  const int o = calibrationGetOffsetDRNU();
+  double e = 0;
+  if (g_corr.temperature) {
+    e = g_corr.ambientLight ? g_corr.diffTemp
+                            : temperatureGetTemperature() - calibrateGetTempCalib();
+  }
+  for (int k = 0; k < f.pixels; ++k) {
+    uint16_t v = img[k];
+    if (v >= vxtof::kCodeLowAmplitude) continue;
+    int diff = v - o;
+    if (diff < 0) diff += kPhaseTurn;
+    int64_t index = to_i64(std::round(diff / sc.step_lsb));
+    if (index < 0) index = 0;
+    if (index > kMaxLutIndex) index = kMaxLutIndex;
+    double corrected =
+        v - static_cast<double>(calibrateGetDRNULutPixel(static_cast<int>(index), k / f.cols,
+                                                         k % f.cols));
+    if (g_corr.temperature) corrected -= 3.12262 * e;
+    img[k] = round_u16(corrected);
+  }
+  return 0;
+}
+
+int calculationCorrectDRNU2_opt(uint16_t* out, const uint16_t* in) {
+  if (!out || !in) return 0;
+  const Frame f = frame();
+  const Scale sc = frame_scale();
+  const bool temperature = g_corr.temperature != 0;
+  double e = 0;
+  if (temperature) {
+    e = g_corr.ambientLight ? g_corr.diffTemp
+                            : static_cast<int16_t>(temperatureGetTemperatureByFrameHeader()) -
+                                  calibrateGetTempCalib();
+  }
+  const double shift = e * sc.temp_lsb;
+  const uint16_t* mins = calibrationGetDistImagesDRNUMin(1);
+  const uint16_t* maxs = calibrationGetDistImagesDRNUMax(1);
+  const int nd = calibrateGetNumDistances();
+  const uint32_t image_size =
+      static_cast<uint32_t>(calibrateGetWidth()) * static_cast<uint32_t>(calibrateGetHeight());
+  const CalibIndex ci = calib_index();
+  for (int row = 0, k = 0; row < f.rows && k < f.pixels; ++row) {
+    for (int col = 0; col < f.cols && k < f.pixels; ++col, ++k) {
+      double r = in[k];
+      if (r >= vxtof::kCodeLowAmplitude) continue;
+      if (temperature) r -= shift;
+      int64_t j = ci.of(row, col);
+      int lo = 0, hi = 0;
+      if (j >= 0 && mins && maxs) {
+        lo = mins[j];
+        hi = maxs[j];
+      }
+      if (lo >= hi) {
+        out[k] = round_u16(r);
+        continue;
+      }
+      if (r <= lo) {
+        out[k] = vxtof::kCodeLowAmplitude;
+        continue;
+      }
+      if (r >= hi) {
+        out[k] = vxtof::kCodeOverflow;
+        continue;
+      }
+      const int64_t u = to_i64((r - lo) * nd / (hi - lo));
+      // The estimate reaches nd - 1 in the upper part of the last step, where no image follows;
+      // start the search at the last step instead of giving up on a value inside the range.
+      int64_t l = u < nd - 2 ? u : nd - 2;
+      bool found = false;
+      double e_val = 0, f_val = 0;
+      while (l >= u - kSearchWindow && l <= u + kSearchWindow && l >= 0 && l + 1 < nd) {
+        const uint32_t base = static_cast<uint32_t>(l) * image_size + static_cast<uint32_t>(j);
+        e_val = calibrateGetDistImagePixel(base);
+        f_val = calibrateGetDistImagePixel(base + image_size);
+        if (e_val <= r && r < f_val) {
+          found = true;
+          break;
+        }
+        if (r < e_val) {
+          --l;
+        } else {
+          ++l;
+        }
+      }
+      if (!found) {
+        vx_log(VX_LOG_DBG, "DBG",
+               "[%s]  cannot find proper dist in calibration: %.2f (min=%d, max=%d)\n",
+               "calculationCorrectDRNU2_opt", r, lo, hi);
+        out[k] = round_u16(r);
+      } else if (e_val == f_val) {
+        out[k] = round_u16(sc.step_lsb * l);
+      } else {
+        out[k] = round_u16(sc.step_lsb * l + sc.step_lsb * (r - e_val) / (f_val - e_val));
+      }
+    }
+  }
+  return 0;
+}
+
+int calculationTemperatureCompensation(uint16_t** samples) {
+  if (!g_corr.temperature || !samples || !*samples) return 0;
+  uint16_t* img = *samples;
+  double temp_diff, ib_temp_diff;
+  if (g_corr.ambientLight) {
+    temp_diff = g_corr.diffTemp;
+    ib_temp_diff = 0;
+  } else {
+    temp_diff = static_cast<int16_t>(temperatureGetTemperatureByFrameHeader()) -
+                calibrateGetTempCalib();
+    ib_temp_diff = static_cast<int16_t>(temperatureGetIbTemperatureByFrameHeader()) -
+                   calibrateGetIbTempCalib();
+    VX_DBG("tempDiff = %.2f\n", temp_diff);
+    VX_DBG("ibtempDiff = %.2f\n", ib_temp_diff);
+  }
+  print(1, 2, "calculationTemperatureCompensation: calibrateGetTempCoef= %2.6f\n",
+        calibrateGetTempCoef(configGetPartType()));
+  const Scale sc = frame_scale();
+  const int64_t t = to_i64(std::round(temp_diff * sc.temp_lsb)) +
+                    to_i64(std::round(ib_temp_diff * sc.ib_temp_lsb));
+  const int n = frame().pixels;
+  for (int k = 0; k < n; ++k) {
+    uint16_t v = img[k];
+    if (v > 65299) continue;
+    const uint16_t w = static_cast<uint16_t>(v - t);
+    // w - 1.7777 truncated toward zero: w - 2 from 2 up, 0 for 1, -1 for 0.
+    img[k] = static_cast<uint16_t>(w >= 2 ? w - 2 : (w == 1 ? 0 : 0xFFFF));
+  }
+  return 0;
+}
+
+void calculationAddOffset(uint16_t** samples) {
+  if (!samples || !*samples) return;
+  uint16_t* img = *samples;
+  int64_t o;
+  if (g_corr.drnuMode != 2) {
+    o = calibrationGetOffsetPhase();
+  } else if (calibrationIsDefaultEnabled() == 1) {
+    o = to_i64(kBoxPhase / vxtof::max_distance_cm());
+  } else {
+    o = static_cast<int64_t>(calibrationGetOffsetPhase()) + calibrationGetOffsetDRNU();
+  }
+  const int32_t oo = static_cast<int32_t>(((o % kPhaseTurn) + kPhaseTurn) % kPhaseTurn);
+  const int n = frame().pixels;
+  for (int k = 0; k < n; ++k) {
+    uint16_t v = img[k];
+    if (v == vxtof::kCodeLowAmplitude || v == vxtof::kCodeSaturated || v == vxtof::kCodeOverflow) {
+      continue;
+    }
+    img[k] = static_cast<uint16_t>((v + oo) % kPhaseTurn);
+  }
+}
+
+uint16_t calculationAmbientDCSCorrectionPixel(uint16_t dcs, uint16_t gray) {
+  if (is_epc635()) {
+    int16_t a = ambient_share(gray >> 4);
+    return static_cast<uint16_t>(dcs - static_cast<int16_t>(a * 16));
+  }
+  return static_cast<uint16_t>(dcs - ambient_share(gray));
+}
+
+void calculationAmbientDCSCorrection(uint16_t** samples, int per_dcs) {
+  if (!samples || !*samples || per_dcs < 0) return;
+  uint16_t* img = *samples;
+  const Frame f = frame();
+  const CalibIndex ci = calib_index();
+  const bool epc635 = is_epc635();
+  print(1, 2, "gAmbientLightFactor = %2.4f  pixelPerDCS= %d \n", g_corr.ambientLightFactor,
+        per_dcs);
+  for (int row = 0, k = 0; row < f.rows && k < f.pixels; ++row) {
+    for (int col = 0; col < f.cols && k < f.pixels; ++col, ++k) {
+      if (static_cast<int64_t>(k) + per_dcs >= kDcsCapacity) return;
+      int64_t j = ci.of(row, col);
+      int gray = j >= 0 ? g_corr.gray[j] : 0;
+      if (epc635) gray >>= 4;
+      int16_t a = ambient_share(gray);
+      uint16_t d0 = img[k], d1 = img[per_dcs + k];
+      img[k] = static_cast<uint16_t>(d0 - a);
+      img[per_dcs + k] = static_cast<uint16_t>(d1 - a);
+      if (k < 10) {
+        print(1, 2, "dcs0= %d  dcs1= %d  newDCS0= %d  newDCS1= %d  ampGray= %d\n", d0, d1, img[k],
+              img[per_dcs + k], gray);
+      }
+    }
+  }
+}
+
+double calculationSetAmbientLightFactor(double factor) {
+  return g_corr.ambientLightFactor = factor;
+}
+double calculationGetAmbientLightFactor(void) { return g_corr.ambientLightFactor; }
+double calculationSetAmbientLightFactorOrg(double factor) {
+  return g_corr.ambientLightFactorOrg = factor;
+}
+double calculationGetAmbientLightFactorOrg(void) { return g_corr.ambientLightFactorOrg; }
+
+int calculateLoadGrayscaleGainOffset(void) {
+  std::memset(g_corr.offset, 0, sizeof(g_corr.offset));
+  for (double& g : g_corr.gain) g = 1.0;
+  char path[64];
+  std::snprintf(path, sizeof(path),
+                is_epc635() ? "./grayscale635_gain_offset_W%03i_C%03i.txt"
+                            : "./grayscale660_gain_offset_W%03i_C%03i.txt",
+                configGetWaferID(), configGetChipID());
+  std::ifstream in(path);
+  if (!in) {
+    VX_DBG("Could not open %s file.\n", path);
+    return -1;
+  }
+  VX_DBG("%s\n", path);
+  const Frame f = frame();
+  read_table(in, g_corr.gain, f.pixels, f.rows, f.cols, true);
+  read_table(in, g_corr.offset, f.pixels, f.rows, f.cols, false);
+  return 0;
+}
+
+int setCorrectGrayscaleOffset(int on) { return g_corr.grayscaleOffset = on; }
+int setCorrectGrayscaleGain(int on) { return g_corr.grayscaleGain = on; }
+
+void calculateGrayscaleCorrection(uint16_t* image) {
+  if (!image) return;
+  const Frame f = frame();
+  print(1, 2, "grayscale offsetX= %d offsetY=%d  width= %d  height = %d\n",
+        readOutGetTopLeftX() - 4, readOutGetTopLeftY() - 6, f.cols, f.rows);
+  const CalibIndex ci = calib_index();
+  for (int row = 0, k = 0; row < f.rows && k < f.pixels; ++row) {
+    for (int col = 0; col < f.cols && k < f.pixels; ++col, ++k) {
+      if (image[k] > 65299) continue;
+      int64_t j = ci.of(row, col);
+      double v = image[k];
+      if (g_corr.grayscaleOffset) v = std::round(v - vxtof::grayscale_offset(static_cast<int>(j)));
+      if (g_corr.grayscaleGain) {
+        v = std::round((v - 2048) * vxtof::grayscale_gain(static_cast<int>(j)) + 2048);
+      }
+      image[k] = static_cast<uint16_t>(to_i64(v));
+    }
+  }
+}
+
+}  // extern "C"
