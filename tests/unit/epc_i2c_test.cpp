@@ -2,6 +2,7 @@
 // camera, failures that leave the buffer alone, and the text helpers.
 #include <gtest/gtest.h>
 #include <vxtof/epc_i2c.h>
+#include <vxtof/log.h>
 
 #include <cstring>
 #include <string>
@@ -19,6 +20,7 @@ struct BridgeCase {
 
 TEST(EpcI2c, ChecksAndOperationsWithoutCamera) {
   ASSERT_EQ(g_vx_dev, nullptr);
+  vx_log_enable(0, VX_LOG_OFF, nullptr);  // the register calls' own "no device" messages
   const BridgeCase cases[] = {
       {128, 'r', 0, 1, -1, "Device address is out of range.\n"},
       {-1, 'r', 0, 1, -1, "Device address is out of range.\n"},
