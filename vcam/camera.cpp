@@ -618,6 +618,8 @@ std::optional<std::string> Camera::cmd_register(const Setup& s, uint8_t* data, d
 std::optional<std::string> Camera::cmd_data_image(const Setup& s, uint8_t* data) {
   const bool in = (s.request_type & 0x80) != 0;
   const uint16_t action = s.value;
+  // The factory package must be in place before a new one can replace it.
+  load_calibration();
   auto want = [&](uint16_t n) { return s.length == n; };
   switch (action) {
     case 0:
