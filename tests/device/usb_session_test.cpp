@@ -127,9 +127,9 @@ TEST_F(UsbSessionTest, UnpluggedCameraKeepsContextForNextOpen) {
 }
 
 TEST_F(UsbSessionTest, EmptyBusOpensNothing) {
+  EXPECT_EQ(vxtof_ll_dev_list(recs_, 4), 0);
   EXPECT_EQ(vxtof_ll_dev_open(&recs_[0]), nullptr);
   EXPECT_EQ(vxtof_ll_dev_open(nullptr), nullptr);
-  EXPECT_EQ(vxtof_ll_dev_list(recs_, 4), 0);
 }
 
 TEST_F(UsbSessionTest, CloseOfRecordNotOpenWarns) {
