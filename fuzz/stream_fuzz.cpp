@@ -3,6 +3,8 @@
 //
 // Input: byte 0 the frame capacity (low 4 bits), byte 1 the seed of the cut and action sequence,
 // the rest the stream.
+#include <vxtof/log.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +18,10 @@ void fail(const char* what) {
   std::fprintf(stderr, "stream invariant broken: %s\n", what);
   std::abort();
 }
+
+// Frame allocation fails while this is set, so that running out of memory is fuzzed as well.
+bool g_alloc_fails = false;
+void* fuzz_alloc(size_t bytes) { return g_alloc_fails ? nullptr : std::malloc(bytes); }
 
 // Small deterministic generator so that one input always runs the same way.
 struct Rng {
@@ -31,6 +37,8 @@ struct Rng {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const bool quiet = vx_log_enable(0, VX_LOG_OFF, nullptr);  // no console flood
+  (void)quiet;
   if (size < 2) return 0;
   const uint32_t capacity = data[0] & 0x0F;
   Rng rng{0x9E3779B9u ^ (static_cast<uint32_t>(data[1]) * 0x01000193u)};
@@ -38,6 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   data += 2;
   size -= 2;
 
+  vxtof::stream_set_node_alloc(fuzz_alloc);
+  g_alloc_fails = false;
   vx_stream_cfg_t cfg{capacity};
   vx_stream_t* s = vx_stream_create(&cfg);
   if (!s) fail("create");
@@ -92,6 +102,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           if (vx_stream_fetch_frames(s, buf.data(), 1, 1, nullptr, 0) != 0)
             fail("frame after reset");
         }
+        break;
+      case 4:
+        g_alloc_fails = rng.next() % 8 == 0;
         break;
       default:
         break;
