@@ -454,7 +454,7 @@ ControlResult Camera::standard_request(const Setup& s, uint8_t* data) {
   uint32_t len = 0;
   if (in) {
     len = uint32_t(std::min<size_t>(reply.size(), s.length));
-    std::memcpy(data, reply.data(), len);
+    if (len) std::memcpy(data, reply.data(), len);
   }
   record(s, in ? data : nullptr, len, kStatusDone);
   return {ControlOutcome::Done, len};
@@ -804,6 +804,7 @@ void Camera::write_frame(const FrameMeta& meta, const std::vector<uint8_t>& data
 
 size_t Camera::read_stream(uint8_t* dst, size_t cap) {
   const size_t n = std::min(cap, out_.size() - out_pos_);
+  if (n == 0) return 0;
   std::memcpy(dst, out_.data() + out_pos_, n);
   out_pos_ += n;
   return n;
