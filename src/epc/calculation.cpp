@@ -32,7 +32,9 @@ using vxtof::kEpcPlane;
 constexpr uint32_t kHysteresisSize = 4 * kEpcMaxPixels;
 constexpr int kBwCapacity = 4 * kEpcMaxPixels;
 constexpr int kPhaseTurn = 30000;
-constexpr int kHalfTurnShift = 315000;  // turns the phase by half a period before the modulo
+constexpr int kHalfTurnShift = 315000;
+// Rotated phase arguments of 12-bit DCS differences stay below 2 * 4096.
+constexpr int kReciprocals = 8192;  // turns the phase by half a period before the modulo
 
 struct CalcState {
   // Calculator, one pixel at a time.
@@ -58,6 +60,20 @@ struct CalcState {
   uint16_t atanTable[4096] = {};
   uint16_t out[kEpcOutputCapacity] = {};
   uint16_t bwOut[kBwCapacity] = {};
+  // Per-pixel intermediate results of the two-pass distance loop.
+  int32_t phaseKey[kEpcMaxPixels] = {};
+  // floor(2^32 / x) for the table index divisions of the distance loop (entry 0 unused).
+  uint32_t reciprocal[kReciprocals] = {};
+  uint8_t pixelFlags[kEpcMaxPixels] = {};
+  int32_t phaseNum[kEpcMaxPixels] = {};
+  int32_t phaseDen[kEpcMaxPixels] = {};
+
+  CalcState() {
+    for (int i = 1; i < kReciprocals; ++i) {
+      uint64_t r = (uint64_t{1} << 32) / static_cast<uint32_t>(i);
+      reciprocal[i] = static_cast<uint32_t>(r > 0xFFFFFFFFu ? 0xFFFFFFFFu : r);
+    }
+  }
 };
 
 CalcState g_calc;
@@ -89,36 +105,28 @@ inline int hysteresis_step(uint32_t index, int amplitude) {
 }
 
 // Phase lookup for arguments whose rotated values keep y * 4096 within 32 bits (|y|, |x| up to
-// 65535, which every DCS difference satisfies).
+// 65535, which every DCS difference satisfies). Same result as atan2_lut, written with selects
+// instead of branches because the quadrant of neighbouring pixels is not predictable.
 inline int atan2_fast(int32_t y, int32_t x) {
   if (y == 0) return x < 0 ? 15000 : 0;
-  int base;
-  if (y > 0) {
-    if (x > 0) {
-      base = 0;
-    } else {
-      base = 7500;
-      int32_t t = -x;
-      x = y;
-      y = t;
-    }
-  } else if (x < 0) {
-    base = 15000;
-    y = -y;
-    x = -x;
-  } else {
-    base = 22500;
-    int32_t t = x;
-    x = -y;
-    y = t;
-  }
-  if (y >= x) {
-    base += 3750;
-    int32_t t = y - x;
-    x = y + x;
-    y = t;
-  }
-  return base + g_calc.atanTable[(y * 4096) / x];
+  // y < 0: turn by half a period, so that y > 0.
+  const int32_t s = y >> 31;
+  y = (y ^ s) - s;
+  x = (x ^ s) - s;
+  int base = s & 15000;
+  // x <= 0: turn by a quarter, so that x > 0.
+  const bool quarter = x <= 0;
+  const int32_t qy = quarter ? -x : y;
+  const int32_t qx = quarter ? y : x;
+  base += quarter ? 7500 : 0;
+  // Upper octant: measured from the diagonal.
+  const bool upper = qy >= qx;
+  base += upper ? 3750 : 0;
+  const int32_t oy = upper ? qy - qx : qy;
+  const int32_t ox = upper ? qy + qx : qx;
+  // The double quotient truncates to the integer one: it is never closer to the next integer
+  // than 1/ox, far above its rounding error.
+  return base + g_calc.atanTable[static_cast<int32_t>(static_cast<double>(oy * 4096) / ox)];
 }
 
 inline int16_t sine_amplitude(int32_t a1, int32_t a2, int divider) {
@@ -259,6 +267,11 @@ void run_default_direct(const uint16_t* raw, uint32_t p, const Geometry& g) {
   const bool shift = is_epc635();
   const int div = kDcs == 4 ? 2 : 1;
   const int upper = g_calc.upperThreshold, lower = g_calc.lowerThreshold;
+  auto square_bound = [div](int t) -> int64_t {
+    return t <= 0 ? 0 : static_cast<int64_t>(div) * t * div * t;
+  };
+  const int64_t q_upper = square_bound(upper), q_lower = square_bound(lower);
+  const int64_t q_wrap = square_bound(32768);
   uint8_t* hyst = g_calc.hysteresis;
   uint16_t* out = g_calc.out;
   const uint16_t* p0 = raw;
@@ -314,26 +327,169 @@ void run_default_direct(const uint16_t* raw, uint32_t p, const Geometry& g) {
           a2 = 2048 - s0;
           a1 = 2048 - s1;
         }
-        int16_t amp = sine_amplitude(a1, a2, div);
-        if (kMode == 1) {
-          out[j] = static_cast<uint16_t>(amp);
-          continue;
+        int16_t amp = 0;
+        bool ge_upper, ge_lower;
+        if (kMode == 0) {
+          // Only the comparisons with the thresholds matter here: trunc(sqrt(q) / div) >= T is
+          // q >= (div * T)^2 for T >= 1 and always true for T <= 0, as long as the amplitude
+          // does not wrap in 16 bits. This saves the square root of every pixel.
+          const int64_t q = static_cast<int64_t>(a1) * a1 + static_cast<int64_t>(a2) * a2;
+          if (q < q_wrap) {
+            ge_upper = q >= q_upper;
+            ge_lower = q >= q_lower;
+          } else {
+            amp = sine_amplitude(a1, a2, div);
+            ge_upper = amp >= upper;
+            ge_lower = amp >= lower;
+          }
+        } else {
+          amp = sine_amplitude(a1, a2, div);
+          if (kMode == 1) {
+            out[j] = static_cast<uint16_t>(amp);
+            continue;
+          }
+          ge_upper = amp >= upper;
+          ge_lower = amp >= lower;
         }
-        uint16_t dist;
-        if (amp >= upper) {
+        if (ge_upper) {
           hyst[n] = 1;
           if (n >= used) used = n + 1;
-          dist = static_cast<uint16_t>((atan2_fast(a1, a2) + kHalfTurnShift) % kPhaseTurn);
-        } else if (amp >= lower && hyst[n]) {
-          dist = static_cast<uint16_t>((atan2_fast(a1, a2) + kHalfTurnShift) % kPhaseTurn);
-        } else {
-          if (amp < lower) hyst[n] = 0;
+        } else if (!ge_lower) {
+          hyst[n] = 0;
+        }
+        if (!ge_upper && !(ge_lower && hyst[n])) {
           out[j] = kCodeLowAmplitude;
           if (kMode == 2) out[p + j] = kCodeLowAmplitude;
           continue;
         }
-        out[j] = dist;
+        const int phase = atan2_fast(a1, a2) + 15000;  // half a period on, modulo 30000
+        out[j] = static_cast<uint16_t>(phase >= kPhaseTurn ? phase - kPhaseTurn : phase);
         if (kMode == 2) out[p + j] = static_cast<uint16_t>(amp);
+      }
+    }
+  }
+  g_calc.hysteresisUsed = used;
+}
+
+// Flags of the first pass of the distance loop.
+constexpr uint8_t kFlagSaturated = 1;
+constexpr uint8_t kFlagOverflow = 2;
+constexpr uint8_t kFlagUpper = 4;  // amplitude reaches the upper threshold
+constexpr uint8_t kFlagLower = 8;  // amplitude reaches the lower threshold
+
+// The distance of a 4-DCS frame in two passes, with the same results as run_default_direct:
+// first a branch-free pass over the raw planes (codes, threshold tests through the squared
+// amplitude, the octant rotation of the phase and its table index), which the compiler can
+// vectorise, then a pass in output order for the hysteresis, the table lookup and the codes.
+// Needs DCS differences whose squares add up within 31 bits (12-bit values, or shifted ones).
+void run_distance_4dcs(const uint16_t* raw, uint32_t p, const Geometry& g) {
+  const uint16_t mask = g_calc.pixelMask;
+  const int32_t lo = g_calc.adcOverflowMin, hi = g_calc.adcOverflowMax;
+  const int32_t adc = g_calc.adcOverflowEnabled != 0 ? 1 : 0;
+  const int32_t sat = g_calc.saturationEnabled != 0 ? 1 : 0;
+  const int shift = is_epc635() ? 4 : 0;
+  auto square_bound = [](int t) -> int64_t { return t <= 0 ? 0 : int64_t{2} * t * 2 * t; };
+  const int64_t qu64 = square_bound(g_calc.upperThreshold);
+  const int64_t ql64 = square_bound(g_calc.lowerThreshold);
+  // q stays below 2^31 here, so bounds above that are never reached.
+  const int32_t q_upper = qu64 > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int32_t>(qu64);
+  const int32_t q_lower = ql64 > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int32_t>(ql64);
+  const bool upper_never = qu64 > 0x7FFFFFFF, lower_never = ql64 > 0x7FFFFFFF;
+  const uint16_t* p0 = raw;
+  const uint16_t* p1 = raw + p;
+  const uint16_t* p2 = raw + 2 * static_cast<size_t>(p);
+  const uint16_t* p3 = raw + 3 * static_cast<size_t>(p);
+  int32_t* key = g_calc.phaseKey;
+  uint8_t* flags = g_calc.pixelFlags;
+  int32_t* num = g_calc.phaseNum;
+  int32_t* den = g_calc.phaseDen;
+  for (uint32_t n = 0; n < p; ++n) {
+    const int32_t r0 = p0[n], r1 = p1[n], r2 = p2[n], r3 = p3[n];
+    const int32_t d0 = r0 & mask, d1 = r1 & mask, d2 = r2 & mask, d3 = r3 & mask;
+    const int32_t is_sat =
+        sat & ((r0 == 0x0FFF) | (r1 == 0x0FFF) | (r2 == 0x0FFF) | (r3 == 0x0FFF));
+    const int32_t is_ovf = adc & ((d0 < lo) | (d0 > hi) | (d1 < lo) | (d1 > hi) | (d2 < lo) |
+                                  (d2 > hi) | (d3 < lo) | (d3 > hi));
+    int32_t y = (d3 - d1) >> shift;
+    int32_t x = (d2 - d0) >> shift;
+    const int32_t q = y * y + x * x;
+    const int32_t f = is_sat | (is_ovf << 1) | ((q >= q_upper) << 2) | ((q >= q_lower) << 3);
+    // Octant rotation as in atan2_fast; y == 0 is handled by forcing a zero index.
+    const int32_t zero = y == 0;
+    const int32_t zero_base = x < 0 ? 15000 : 0;
+    const int32_t s = y >> 31;
+    y = (y ^ s) - s;
+    x = (x ^ s) - s;
+    int32_t base = s & 15000;
+    const int32_t quarter = x <= 0 ? -1 : 0;
+    const int32_t qy = (quarter & -x) | (~quarter & y);
+    const int32_t qx = (quarter & y) | (~quarter & x);
+    base += quarter & 7500;
+    const int32_t upper = qy >= qx ? -1 : 0;
+    int32_t oy = qy - (upper & qx);
+    int32_t ox = qx + (upper & qy);
+    base += upper & 3750;
+    oy = zero ? 0 : oy;
+    ox = zero ? 1 : ox;
+    base = zero ? zero_base : base;
+    key[n] = base << 12;
+    num[n] = oy * 4096;
+    den[n] = ox;
+    flags[n] = static_cast<uint8_t>(f);
+  }
+  // Table index floor(num / den) by the reciprocal, corrected by one where it falls short; the
+  // rare larger denominators divide.
+  const uint32_t* recip = g_calc.reciprocal;
+  for (uint32_t n = 0; n < p; ++n) {
+    const uint32_t a = static_cast<uint32_t>(num[n]);
+    const uint32_t b = static_cast<uint32_t>(den[n]);
+    uint32_t q;
+    if (b < static_cast<uint32_t>(kReciprocals)) {
+      q = static_cast<uint32_t>((static_cast<uint64_t>(a) * recip[b]) >> 32);
+      q += (q + 1) * b <= a ? 1 : 0;
+    } else {
+      q = a / b;
+    }
+    key[n] |= static_cast<int32_t>(q);
+  }
+  const uint16_t* table = g_calc.atanTable;
+  uint8_t* hyst = g_calc.hysteresis;
+  uint16_t* out = g_calc.out;
+  uint32_t used = g_calc.hysteresisUsed;
+  const int w = g.cols;
+  const int segments = g.halves;
+  uint32_t n = 0;
+  for (int y = 0; n < p; ++y) {
+    for (int seg = 0; seg < segments && n < p; ++seg) {
+      const int row =
+          segments == 2 ? (seg == 0 ? g.rows / 2 - 1 - y : g.rows / 2 + y) : g.rows - 1 - y;
+      uint32_t j = static_cast<uint32_t>(row * w);
+      const uint32_t end = n + static_cast<uint32_t>(w) < p ? n + static_cast<uint32_t>(w) : p;
+      for (; n < end; ++n, ++j) {
+        const uint8_t f = flags[n];
+        if (f & kFlagSaturated) {
+          out[j] = kCodeSaturated;
+          continue;
+        }
+        if (f & kFlagOverflow) {
+          out[j] = kCodeOverflow;
+          continue;
+        }
+        const bool ge_upper = (f & kFlagUpper) && !upper_never;
+        const bool ge_lower = (f & kFlagLower) && !lower_never;
+        if (ge_upper) {
+          hyst[n] = 1;
+          if (n >= used) used = n + 1;
+        } else if (!ge_lower) {
+          hyst[n] = 0;
+        }
+        if (!ge_upper && !(ge_lower && hyst[n])) {
+          out[j] = kCodeLowAmplitude;
+          continue;
+        }
+        const int32_t k = key[n];
+        const int phase = (k >> 12) + table[k & 0xFFF] + 15000;  // half a period on
+        out[j] = static_cast<uint16_t>(phase >= kPhaseTurn ? phase - kPhaseTurn : phase);
       }
     }
   }
@@ -366,7 +522,13 @@ int run_default_sine(int mode, uint16_t** samples) {
     count = count_for(mode, 0);
   } else if (!ambient && !add_arg && mode >= 0 && mode <= 2 && direct_applies(g, p)) {
     calculatorInit(kDcs == 4 ? 2 : 1);
-    if (mode == 0) run_default_direct<kDcs, 0>(raw, p, g);
+    // 12-bit (or shifted) DCS values keep the squared amplitude within 31 bits.
+    const bool narrow = g_calc.pixelMask <= 0x0FFF || is_epc635();
+    if (mode == 0 && kDcs == 4 && narrow) {
+      run_distance_4dcs(raw, p, g);
+    } else if (mode == 0) {
+      run_default_direct<kDcs, 0>(raw, p, g);
+    }
     if (mode == 1) run_default_direct<kDcs, 1>(raw, p, g);
     if (mode == 2) run_default_direct<kDcs, 2>(raw, p, g);
     count = count_for(mode, p);

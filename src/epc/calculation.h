@@ -26,8 +26,17 @@ inline int64_t to_i64(double v) {
   if (!(v > -9.2e18 && v < 9.2e18)) return 0;
   return static_cast<int64_t>(v);
 }
+// Rounding half away from zero without a library call: the fraction v - trunc(v) is exact for
+// every double in the 64-bit range, so this equals std::round there.
+inline int64_t round_i64(double v) {
+  int64_t t = to_i64(v);
+  double frac = v - static_cast<double>(t);
+  if (frac >= 0.5) return t + 1;
+  if (frac <= -0.5) return t - 1;
+  return t;
+}
 // Rounding half away from zero, then kept as 16 bits (wrapping like a 16-bit store).
-inline uint16_t round_u16(double v) { return static_cast<uint16_t>(to_i64(std::round(v))); }
+inline uint16_t round_u16(double v) { return static_cast<uint16_t>(round_i64(v)); }
 inline uint16_t trunc_u16(double v) { return static_cast<uint16_t>(to_i64(v)); }
 
 // Pixels of one output plane for the current geometry (rows x columns), limited to the plane.

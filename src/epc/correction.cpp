@@ -266,19 +266,27 @@ int calculationCorrectDRNU2_opt(uint16_t* out, const uint16_t* in) {
                             : static_cast<int16_t>(temperatureGetTemperatureByFrameHeader()) -
                                   calibrateGetTempCalib();
   }
-  const double shift = e * sc.temp_lsb;
+  const double shift = temperature ? e * sc.temp_lsb : 0.0;
+  const double step = sc.step_lsb;
   const uint16_t* mins = calibrationGetDistImagesDRNUMin(1);
   const uint16_t* maxs = calibrationGetDistImagesDRNUMax(1);
-  const int nd = calibrateGetNumDistances();
-  const uint32_t image_size =
-      static_cast<uint32_t>(calibrateGetWidth()) * static_cast<uint32_t>(calibrateGetHeight());
+  const uint16_t* images = calibrationGetDistImages();
+  const int64_t nd = calibrateGetNumDistances();
+  const int64_t image_size =
+      static_cast<int64_t>(calibrateGetWidth()) * static_cast<int64_t>(calibrateGetHeight());
+  constexpr int64_t kStore = int64_t{VX_CALIB_MAX_DISTANCES} * VX_CALIB_MAX_PIXELS;
+  // Pixel j of calibration image l; images outside the store read 0, like the accessor.
+  auto image_at = [&](int64_t l, int64_t j) -> double {
+    int64_t i = l * image_size + j;
+    return images && i >= 0 && i < kStore ? images[i] : 0.0;
+  };
   const CalibIndex ci = calib_index();
   for (int row = 0, k = 0; row < f.rows && k < f.pixels; ++row) {
     for (int col = 0; col < f.cols && k < f.pixels; ++col, ++k) {
-      double r = in[k];
-      if (r >= vxtof::kCodeLowAmplitude) continue;
-      if (temperature) r -= shift;
-      int64_t j = ci.of(row, col);
+      const uint16_t v = in[k];
+      if (v >= vxtof::kCodeLowAmplitude) continue;
+      const double r = v - shift;
+      const int64_t j = ci.of(row, col);
       int lo = 0, hi = 0;
       if (j >= 0 && mins && maxs) {
         lo = mins[j];
@@ -296,24 +304,31 @@ int calculationCorrectDRNU2_opt(uint16_t* out, const uint16_t* in) {
         out[k] = vxtof::kCodeOverflow;
         continue;
       }
-      const int64_t u = to_i64((r - lo) * nd / (hi - lo));
+      const int64_t u = to_i64((r - lo) * static_cast<double>(nd) / (hi - lo));
       // The estimate reaches nd - 1 in the upper part of the last step, where no image follows;
       // start the search at the last step instead of giving up on a value inside the range.
       int64_t l = u < nd - 2 ? u : nd - 2;
       bool found = false;
       double e_val = 0, f_val = 0;
+      bool have_e = false, have_f = false;
       while (l >= u - kSearchWindow && l <= u + kSearchWindow && l >= 0 && l + 1 < nd) {
-        const uint32_t base = static_cast<uint32_t>(l) * image_size + static_cast<uint32_t>(j);
-        e_val = calibrateGetDistImagePixel(base);
-        f_val = calibrateGetDistImagePixel(base + image_size);
+        // A step up or down reuses the neighbouring image already read.
+        if (!have_e) e_val = image_at(l, j);
+        if (!have_f) f_val = image_at(l + 1, j);
         if (e_val <= r && r < f_val) {
           found = true;
           break;
         }
         if (r < e_val) {
           --l;
+          f_val = e_val;
+          have_f = true;
+          have_e = false;
         } else {
           ++l;
+          e_val = f_val;
+          have_e = true;
+          have_f = false;
         }
       }
       if (!found) {
@@ -322,9 +337,9 @@ int calculationCorrectDRNU2_opt(uint16_t* out, const uint16_t* in) {
                "calculationCorrectDRNU2_opt", r, lo, hi);
         out[k] = round_u16(r);
       } else if (e_val == f_val) {
-        out[k] = round_u16(sc.step_lsb * l);
+        out[k] = round_u16(step * static_cast<double>(l));
       } else {
-        out[k] = round_u16(sc.step_lsb * l + sc.step_lsb * (r - e_val) / (f_val - e_val));
+        out[k] = round_u16(step * static_cast<double>(l) + step * (r - e_val) / (f_val - e_val));
       }
     }
   }

@@ -1,0 +1,215 @@
+// One 320 x 240 distance frame through the EPC depth pipeline: the camera path (computation,
+// filters, DRNU correction by calibration images with temperature, offset) and the computation
+// variant alone, against a plain per-pixel atan2/sqrt reference and memcpy of the frame.
+#include <benchmark/benchmark.h>
+
+#include <vxtof/epc_calculation.h>
+#include <vxtof/epc_calib_data.h>
+#include <vxtof/epc_config.h>
+#include <vxtof/epc_correction.h>
+#include <vxtof/epc_pru.h>
+#include <vxtof/epc_temperature.h>
+#include <vxtof/log.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <new>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "epc/calculation.h"
+
+// Every operator new of the process is counted, so that the benchmark can show that a frame
+// allocates nothing. GCC cannot see that the replaced new and delete belong together.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+namespace {
+std::atomic<uint64_t> g_allocations{0};
+}
+
+void* operator new(size_t n) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+
+namespace {
+
+constexpr int kCols = 320;
+constexpr int kRows = 240;
+constexpr int kPixels = kCols * kRows;
+constexpr int kSamples = 4 * kPixels;
+constexpr int kImages = 30;
+
+// A scene of smoothly varying phase and amplitude as the four DCS planes of a frame.
+std::vector<uint16_t> make_frame() {
+  std::vector<uint16_t> f(kSamples);
+  std::mt19937 rng(1);
+  std::uniform_real_distribution<double> noise(-3, 3);
+  for (int n = 0; n < kPixels; ++n) {
+    double phase = 0.3 + 5.5 * (n % kCols) / kCols + 0.2 * (n / kCols) / kRows;
+    double amp = 300 + 700.0 * ((n * 7) % 1000) / 1000;
+    double c = amp / 2 * std::cos(phase), s = amp / 2 * std::sin(phase);
+    f[n] = static_cast<uint16_t>(2048 - c + noise(rng));
+    f[kPixels + n] = static_cast<uint16_t>(2048 - s + noise(rng));
+    f[2 * kPixels + n] = static_cast<uint16_t>(2048 + c + noise(rng));
+    f[3 * kPixels + n] = static_cast<uint16_t>(2048 + s + noise(rng));
+  }
+  return f;
+}
+
+// Calibration images spanning the phase range, a little different per pixel.
+void write_calibration() {
+  std::vector<uint16_t> store(static_cast<size_t>(kImages) * kPixels);
+  for (int l = 0; l < kImages; ++l) {
+    for (int j = 0; j < kPixels; ++j) {
+      store[static_cast<size_t>(l) * kPixels + j] = static_cast<uint16_t>(200 + 1000 * l + j % 17);
+    }
+  }
+  char name[64];
+  calibrationGetDistanceImagesName(name, 1);
+  std::ofstream out(name, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(store.data()),
+            static_cast<std::streamsize>(store.size() * sizeof(uint16_t)));
+}
+
+struct Pipeline {
+  std::vector<uint16_t> frame = make_frame();
+  std::vector<uint16_t> work = frame;
+  vx_epc_raw_image_t image{};
+
+  Pipeline() {
+    calibrateSetWidth(kCols);
+    calibrateSetHeight(kRows);
+    write_calibration();
+    if (calibrationLoadDistanceImages(1) != 0) std::fprintf(stderr, "calibration not loaded\n");
+    calibrationLoadDRNU_LUT();
+    calculationSetEnableDRNU(2);
+    calculationSetEnableTemperature(1);
+    calibrationEnableDefaultOffset(1);
+    adcOverflowEnable(1);
+    hysteresisSetThresholds(30, 20);
+    atan2lut_Init();
+    const uint16_t temps[2] = {371, 351};
+    temperatureSetTemperatureByFrameHeader(temps);
+  }
+
+  void push() {
+    image.frame_info.frame_size = kSamples * 2;
+    image.data = frame.data();
+    pruSetImage(&image);
+  }
+};
+
+Pipeline& pipeline() {
+  static Pipeline p;
+  return p;
+}
+
+void BM_CameraPath(benchmark::State& state) {
+  Pipeline& p = pipeline();
+  uint64_t before = g_allocations.load();
+  for (auto _ : state) {
+    p.push();
+    uint16_t* out = nullptr;
+    benchmark::DoNotOptimize(calculationDistanceSorted(&out));
+    benchmark::DoNotOptimize(out[kPixels / 2]);
+  }
+  state.counters["allocs_per_frame"] =
+      static_cast<double>(g_allocations.load() - before) / static_cast<double>(state.iterations());
+  state.SetItemsProcessed(state.iterations() * kPixels);
+}
+
+void BM_ComputationVariant(benchmark::State& state) {
+  Pipeline& p = pipeline();
+  uint64_t before = g_allocations.load();
+  for (auto _ : state) {
+    p.push();
+    uint16_t* out = nullptr;
+    benchmark::DoNotOptimize(calcDefPiDelayGetDataSorted(0, &out));
+    benchmark::DoNotOptimize(out[kPixels / 2]);
+  }
+  state.counters["allocs_per_frame"] =
+      static_cast<double>(g_allocations.load() - before) / static_cast<double>(state.iterations());
+  state.SetItemsProcessed(state.iterations() * kPixels);
+}
+
+// Per pixel: std::atan2 and std::sqrt in double, no codes, no corrections.
+void BM_PlainReference(benchmark::State& state) {
+  Pipeline& p = pipeline();
+  std::vector<uint16_t> out(2 * kPixels);
+  const uint16_t* f = p.frame.data();
+  for (auto _ : state) {
+    for (int n = 0; n < kPixels; ++n) {
+      double a1 = static_cast<double>(f[3 * kPixels + n]) - f[kPixels + n];
+      double a2 = static_cast<double>(f[2 * kPixels + n]) - f[n];
+      double phase = std::atan2(a1, a2);
+      if (phase < 0) phase += 2 * M_PI;
+      out[n] = static_cast<uint16_t>(
+          std::fmod(phase * (15000.0 / M_PI) + 15000.0, 30000.0));
+      out[kPixels + n] = static_cast<uint16_t>(std::sqrt(a1 * a1 + a2 * a2) / 2);
+    }
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * kPixels);
+}
+
+void BM_MemcpyFrame(benchmark::State& state) {
+  Pipeline& p = pipeline();
+  for (auto _ : state) {
+    std::memcpy(p.work.data(), p.frame.data(), kSamples * sizeof(uint16_t));
+    benchmark::DoNotOptimize(p.work.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * kPixels);
+  state.SetBytesProcessed(state.iterations() * kSamples * 2);
+}
+
+BENCHMARK(BM_CameraPath);
+BENCHMARK(BM_ComputationVariant);
+BENCHMARK(BM_PlainReference);
+BENCHMARK(BM_MemcpyFrame);
+
+// Prints the usual table and keeps each run's time per frame for the ratios.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& r : runs) {
+      if (r.run_type != Run::RT_Iteration || r.iterations == 0) continue;
+      double ns = r.real_accumulated_time * 1e9 / static_cast<double>(r.iterations);
+      ns_per_frame[r.benchmark_name()] = ns;
+    }
+  }
+  std::map<std::string, double> ns_per_frame;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  vx_log_disable();  // the register writes of the set-up have no camera to go to
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  auto& t = reporter.ns_per_frame;
+  auto per_pixel = [&](const char* name) { return t.count(name) ? t[name] / kPixels : 0.0; };
+  const double cam = per_pixel("BM_CameraPath"), var = per_pixel("BM_ComputationVariant");
+  const double ref = per_pixel("BM_PlainReference"), cpy = per_pixel("BM_MemcpyFrame");
+  std::printf("\nns per pixel: camera path %.3f, computation variant %.3f, plain reference %.3f, "
+              "memcpy of the frame %.3f\n",
+              cam, var, ref, cpy);
+  if (var > 0 && cpy > 0 && cam > 0) {
+    std::printf("plain reference / computation variant: %.1f x\n", ref / var);
+    std::printf("camera path / memcpy of the frame: %.1f x\n", cam / cpy);
+  }
+  benchmark::Shutdown();
+  return 0;
+}
