@@ -1,5 +1,11 @@
 // Device enumeration, open and close: builds a device's session (USB session, identity, driver,
 // stream parser) and takes it down again.
+#include <vxtof/capture.h>
+#include <vxtof/device.h>
+#include <vxtof/driver.h>
+#include <vxtof/stream.h>
+#include <vxtof/usb.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -7,12 +13,6 @@
 #include <system_error>
 #include <thread>
 #include <vector>
-
-#include <vxtof/capture.h>
-#include <vxtof/device.h>
-#include <vxtof/driver.h>
-#include <vxtof/stream.h>
-#include <vxtof/usb.h>
 
 #include "api/device_internal.h"
 #include "api/log_internal.h"
@@ -107,10 +107,10 @@ vxtof_dev_t* fail_open(vxtof_dev_t* dev) {
   return nullptr;
 }
 
-// Close without the message and without releasing the record itself.
-void close_session(vxtof_dev_t* dev) {
+// Close without the message and without releasing the record itself; fn names the public call.
+void close_session(const char* fn, vxtof_dev_t* dev) {
   vxtof_session_t* s = dev->session;
-  if (s->capturing.load() && !vxtof_cap_stop(dev)) VX_ERR("stop capture failed!\n");
+  if (s->capturing.load() && !vxtof_cap_stop(dev)) VXA_ERR(fn, "stop capture failed!\n");
   vxtof_ll_dev_close(&s->usb);
   vxtof::ll_dev_forget(&s->usb);  // a reset that could not reopen leaves a context behind
   free_names(dev);
@@ -120,7 +120,7 @@ void close_session(vxtof_dev_t* dev) {
     if (vxtof::clock_ms() - start >= kBusyWaitMs) break;
     std::this_thread::sleep_for(kBusyPoll);
   }
-  if (vxtof::get_busy(dev)) VX_WRN(" api wait timeout\n");
+  if (vxtof::get_busy(dev)) VXA_WRN(fn, " api wait timeout\n");
   if (s->driver && s->driver->ops && s->driver->ops->uninit) s->driver->ops->uninit(s->driver);
   vx_stream_destroy(s->stream);
   s->stream = nullptr;
@@ -129,14 +129,13 @@ void close_session(vxtof_dev_t* dev) {
 }
 
 // A zero-filled session; the condition variable and mutex are made with it.
-vxtof_session_t* new_session() {
+vxtof_session_t* new_session(const char* fn) {
   try {
-    auto* s = new vxtof_session_t;
-    return s;
+    return new vxtof_session_t;
   } catch (const std::system_error&) {
-    VX_ERR("pthread_cond_init failed\n");
+    VXA_ERR(fn, "pthread_cond_init failed\n");
   } catch (const std::bad_alloc&) {
-    VX_ERR("malloc failed\n");
+    VXA_ERR(fn, "malloc failed\n");
   }
   return nullptr;
 }
@@ -175,13 +174,13 @@ vxtof_dev_t* vxtof_dev_open(vxtof_dev_t* dev) {
   }
   if (vxtof::is_open(dev)) {
     VX_WRN("device not close correctly. close it..\n");
-    close_session(dev);
+    close_session(__func__, dev);
     g_devices.current.store(nullptr);
     VX_ERR("open device failed!\n");
     return nullptr;
   }
   if (!dev->session) {
-    dev->session = new_session();
+    dev->session = new_session(__func__);
     if (!dev->session) return fail_open(dev);
     copy_location(&dev->session->usb, dev);
   }
@@ -255,7 +254,7 @@ vxtof_dev_t* vxtof_dev_open_by_fd(int fd) {
 void vxtof_dev_close(vxtof_dev_t* dev) {
   VX_DBG("close vxtof device @ %p\n", static_cast<void*>(dev));
   if (!dev || !dev->session) return;
-  close_session(dev);
+  close_session(__func__, dev);
   release_record(dev);
   g_devices.current.store(nullptr);
 }

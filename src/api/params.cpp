@@ -1,10 +1,10 @@
 // Camera parameters and registers at the public interface: batch calls over the command channel.
+#include <vxtof/device.h>
+#include <vxtof/usb.h>
+
 #include <cstring>
 #include <memory>
 #include <new>
-
-#include <vxtof/device.h>
-#include <vxtof/usb.h>
 
 #include "api/log_internal.h"
 #include "api/session.h"
@@ -66,8 +66,8 @@ int vxtof_param_batch_get(vxtof_dev_t* dev, vxtof_param_item_t* items, int32_t c
 
 int vxtof_reg_batch_write(vxtof_dev_t* dev, uint8_t target, uint32_t reg_base,
                           const uint32_t* values, uint16_t count) {
-  VX_TRC("target=%d,reg_base=%d,reg_cnt=%d,val_buf=%p\n", target, static_cast<int>(reg_base),
-         count, static_cast<const void*>(values));
+  VX_TRC("target=%d,reg_base=%d,reg_cnt=%d,val_buf=%p\n", target, static_cast<int>(reg_base), count,
+         static_cast<const void*>(values));
   if (!vxtof::is_open(dev)) {
     VX_ERR(" Device handler Is NULL!\r\n");
     return 0;
@@ -78,8 +78,8 @@ int vxtof_reg_batch_write(vxtof_dev_t* dev, uint8_t target, uint32_t reg_base,
 
 int vxtof_reg_batch_read(vxtof_dev_t* dev, uint8_t target, uint32_t reg_base, uint32_t* values,
                          uint16_t count) {
-  VX_TRC("target=%d,reg_base=%d,reg_cnt=%d,val_buf=%p\n", target, static_cast<int>(reg_base),
-         count, static_cast<void*>(values));
+  VX_TRC("target=%d,reg_base=%d,reg_cnt=%d,val_buf=%p\n", target, static_cast<int>(reg_base), count,
+         static_cast<void*>(values));
   if (!vxtof::is_open(dev)) {
     VX_ERR(" Device handler Is NULL!\r\n");
     return 0;

@@ -42,12 +42,18 @@ int epc_ops_filter_disable(vxtof_driver_t*, int) { return 1; }
 extern "C" {
 
 const vxtof_driver_op_t g_vxtof_driver_op_epc = {
-    epc_ops_init,          epc_ops_uninit,
-    epc_ops_frame_get_info, epc_ops_frame_decode,
-    nullptr,               epc_ops_reserved1,
-    epc_ops_calib_names_get, nullptr,
-    epc_ops_config_reload, epc_ops_calib_load,
-    epc_ops_reserved3,     epc_ops_filter_enable,
+    epc_ops_init,
+    epc_ops_uninit,
+    epc_ops_frame_get_info,
+    epc_ops_frame_decode,
+    nullptr,
+    epc_ops_reserved1,
+    epc_ops_calib_names_get,
+    nullptr,
+    epc_ops_config_reload,
+    epc_ops_calib_load,
+    epc_ops_reserved3,
+    epc_ops_filter_enable,
     epc_ops_filter_disable,
 };
 

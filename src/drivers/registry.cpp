@@ -1,8 +1,8 @@
 // The driver list and its lookup by the product text's code, and the session's driver accessor.
+#include <vxtof/driver.h>
+
 #include <cstdio>
 #include <cstring>
-
-#include <vxtof/driver.h>
 
 #include "api/log_internal.h"
 #include "api/session.h"

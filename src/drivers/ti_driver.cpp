@@ -55,9 +55,10 @@ int ti_reserved3(vxtof_driver_t*) { return 1; }
 extern "C" {
 
 const vxtof_driver_op_t g_vxtof_driver_op_ti = {
-    ti_init,      ti_uninit,   ti_frame_get_info, ti_frame_decode,  nullptr,
-    ti_reserved1, ti_calib_names_get, nullptr,    ti_config_reload, ti_calib_load,
-    ti_reserved3, nullptr,     nullptr,
+    ti_init,          ti_uninit,     ti_frame_get_info,  ti_frame_decode,
+    nullptr,          ti_reserved1,  ti_calib_names_get, nullptr,
+    ti_config_reload, ti_calib_load, ti_reserved3,       nullptr,
+    nullptr,
 };
 
 }  // extern "C"

@@ -67,7 +67,8 @@ void LIBUSB_CALL on_transfer_event(libusb_transfer* t) {
       VX_WRN("trans[%d] error (%d) (last_tx=%d)\n", tag, t->status, len);
       break;
   }
-  if (vxtof_ll_cap_cb_t cb = priv->cap_cb.load()) cb(dev, code, t->buffer, len, priv->cap_arg.load());
+  if (vxtof_ll_cap_cb_t cb = priv->cap_cb.load())
+    cb(dev, code, t->buffer, len, priv->cap_arg.load());
   if (t->length > 0 && priv->cap_stop.load() == 0) {
     VX_TRC("trans[%d] issue: size=%d \n", tag, t->length);
     t->timeout = kResubmitTimeoutMs;
@@ -92,8 +93,7 @@ void ll_ring_cancel(vxtof_ll_priv_t* priv, const char* fn) {
   priv->cap_stop.store(1);
   for (int i = 0; i < kLlTransferCount; ++i) {
     if (!priv->transfers[i]) continue;
-    vx_log(VX_LOG_TRC, "TRC", "[%s] trans[%d] cancel: status=%d\n", fn, i,
-           priv->last_status[i].load());
+    VXA_TRC(fn, "trans[%d] cancel: status=%d\n", i, priv->last_status[i].load());
     // Transfers that are not in flight ignore the request.
     libusb_cancel_transfer(priv->transfers[i]);
   }

@@ -95,7 +95,7 @@ int map_status(const char* fn, const libusb_transfer* t) {
     case LIBUSB_TRANSFER_OVERFLOW:
       return LIBUSB_ERROR_OVERFLOW;
     default:
-      vx_log(VX_LOG_WRN, "WRN", "[%s] unrecognised status code %d", fn, t->status);
+      VXA_WRN(fn, "unrecognised status code %d", t->status);
       return LIBUSB_ERROR_OTHER;
   }
 }
@@ -131,19 +131,19 @@ namespace vxtof {
 int ll_run_cmd(const char* fn, vxtof_ll_dev_t* dev, bool out, uint8_t cmd, uint16_t value,
                uint8_t* buf, uint16_t len, uint32_t timeout_ms) {
   if (!dev || !dev->priv || !dev->priv->handle) {
-    vx_log(VX_LOG_ERR, "ERR", "[%s]  USB handler Is NULL!\r\n", fn);
+    VXA_ERR(fn, " USB handler Is NULL!\r\n");
     return kLlNotRun;
   }
   vxtof_ll_priv_t* priv = dev->priv;
   libusb_transfer* t = libusb_alloc_transfer(0);
   if (!t) {
-    vx_log(VX_LOG_ERR, "ERR", "[%s] no memory\n", fn);
+    VXA_ERR(fn, "no memory\n");
     return kLlNotRun;
   }
   auto* data = static_cast<uint8_t*>(std::calloc(1, LIBUSB_CONTROL_SETUP_SIZE + len));
   auto* w = new (std::nothrow) CmdWait;
   if (!data || !w) {
-    vx_log(VX_LOG_ERR, "ERR", "[%s] no memory\n", fn);
+    VXA_ERR(fn, "no memory\n");
     std::free(data);
     delete w;
     libusb_free_transfer(t);
@@ -154,15 +154,15 @@ int ll_run_cmd(const char* fn, vxtof_ll_dev_t* dev, bool out, uint8_t cmd, uint1
   if (out && len) std::memcpy(data + LIBUSB_CONTROL_SETUP_SIZE, buf, len);
   libusb_fill_control_transfer(t, priv->handle, data, _vxtof_ll_on_cmd_finish, w, timeout_ms);
   if (libusb_submit_transfer(t) != 0) {
-    vx_log(VX_LOG_ERR, "ERR", "[%s] libusb_submit_transfer failed\n", fn);
+    VXA_ERR(fn, "libusb_submit_transfer failed\n");
     release_cmd_transfer(t);
     return kLlNotRun;
   }
   if (!wait_done(w)) {
-    vx_log(VX_LOG_WRN, "WRN", "[%s] contrl trans timeout , cancel it\n", fn);
+    VXA_WRN(fn, "contrl trans timeout , cancel it\n");
     libusb_cancel_transfer(t);
     if (w->done.load() == 0) {
-      vx_log(VX_LOG_ERR, "ERR", "[%s] control transfer timeout !\n", fn);
+      VXA_ERR(fn, "control transfer timeout !\n");
       if (abandon(t)) return LIBUSB_ERROR_TIMEOUT;
     }
   }
@@ -194,7 +194,7 @@ int exe(const char* fn, vxtof_ll_dev_t* dev, bool out, uint8_t cmd, uint16_t val
   int r = vxtof::ll_run_cmd(fn, dev, out, cmd, value, buf, len, timeout_ms);
   if (r == len) return 1;
   if (r == vxtof::kLlNotRun) return 0;  // already reported
-  vx_log(VX_LOG_ERR, "ERR", "[%s] exe usb cmd failed: %s\n", fn, libusb_error_name(r));
+  VXA_ERR(fn, "exe usb cmd failed: %s\n", libusb_error_name(r));
   return 0;
 }
 

@@ -43,13 +43,13 @@ bool open_one(libusb_device* d, vxtof_ll_priv_t* priv, int* err) {
 }
 
 // Finds and opens the camera the record names, or the first one that opens. True on success.
-bool find_and_open(vxtof_ll_dev_t* dev, libusb_device** list, ssize_t count) {
+bool find_and_open(const char* fn, vxtof_ll_dev_t* dev, libusb_device** list, ssize_t count) {
   vxtof_ll_priv_t* priv = dev->priv;
   for (ssize_t i = 0; i < count; ++i) {
     libusb_device* d = list[i];
     libusb_device_descriptor desc{};
     if (libusb_get_device_descriptor(d, &desc) != 0) {
-      VX_ERR("  Failed to get device desc of device %d\n", static_cast<int>(i));
+      VXA_ERR(fn, "  Failed to get device desc of device %d\n", static_cast<int>(i));
       continue;
     }
     const int port = libusb_get_port_number(d);
@@ -58,23 +58,23 @@ bool find_and_open(vxtof_ll_dev_t* dev, libusb_device** list, ssize_t count) {
     const int speed = libusb_get_device_speed(d);
     int err = 0;
     if (dev->has_location) {
-      VX_TRC("[%d] %04x:%04x (speed=%d) @ %03d:%03d:%03d\n", static_cast<int>(i), desc.idVendor,
-             desc.idProduct, speed, port, bus, address);
+      VXA_TRC(fn, "[%d] %04x:%04x (speed=%d) @ %03d:%03d:%03d\n", static_cast<int>(i),
+              desc.idVendor, desc.idProduct, speed, port, bus, address);
       // The address may change when the camera re-enumerates; bus and port name it.
       if (!is_camera(desc) || bus != dev->bus || port != dev->port) continue;
-      VX_DBG("open vxtof device @ %03d:%03d:%03d\n", dev->port, dev->bus, dev->address);
+      VXA_DBG(fn, "open vxtof device @ %03d:%03d:%03d\n", dev->port, dev->bus, dev->address);
       if (open_one(d, priv, &err)) {
         dev->address = static_cast<uint8_t>(address);
         dev->speed = static_cast<uint8_t>(speed);
         return true;
       }
-      VX_WRN("failed to open this device: %s\n", libusb_error_name(err));
+      VXA_WRN(fn, "failed to open this device: %s\n", libusb_error_name(err));
     } else {
       if (!is_camera(desc)) continue;
-      VX_TRC("found vxtof device (speed=%d) @ %03d:%03d:%03d\n", speed, port, bus, address);
+      VXA_TRC(fn, "found vxtof device (speed=%d) @ %03d:%03d:%03d\n", speed, port, bus, address);
       if (speed < LIBUSB_SPEED_HIGH) {
-        VX_WRN("found vxtof device not in HS mode (speed=%d) @ %03d:%03d:%03d\n", speed, port, bus,
-               address);
+        VXA_WRN(fn, "found vxtof device not in HS mode (speed=%d) @ %03d:%03d:%03d\n", speed, port,
+                bus, address);
       }
       if (open_one(d, priv, &err)) {
         dev->port = static_cast<uint8_t>(port);
@@ -84,7 +84,7 @@ bool find_and_open(vxtof_ll_dev_t* dev, libusb_device** list, ssize_t count) {
         dev->has_location = 1;
         return true;
       }
-      VX_WRN("  failed to open this device: %s, try next ...\n", libusb_error_name(err));
+      VXA_WRN(fn, "  failed to open this device: %s, try next ...\n", libusb_error_name(err));
     }
   }
   return false;
@@ -94,17 +94,17 @@ bool find_and_open(vxtof_ll_dev_t* dev, libusb_device** list, ssize_t count) {
 
 namespace vxtof {
 
-vxtof_ll_priv_t* ll_priv_create() {
+vxtof_ll_priv_t* ll_priv_create(const char* fn) {
   auto* priv = new (std::nothrow) vxtof_ll_priv_t;
   if (!priv) {
-    VX_ERR("malloc failed\n");
+    VXA_ERR(fn, "malloc failed\n");
     return nullptr;
   }
   for (int i = 0; i < kLlTransferCount; ++i) {
     priv->transfers[i] = libusb_alloc_transfer(0);
     priv->buffers[i] = static_cast<uint8_t*>(std::malloc(kLlTransferSize));
     if (!priv->buffers[i]) {
-      VX_ERR("malloc failed!\n");
+      VXA_ERR(fn, "malloc failed!\n");
       ll_priv_destroy(priv);
       return nullptr;
     }
@@ -186,7 +186,7 @@ int vxtof_ll_dev_list(vxtof_ll_dev_t* list, int max) {
 vxtof_ll_dev_t* vxtof_ll_dev_open(vxtof_ll_dev_t* dev) {
   if (!dev) return nullptr;
   if (!dev->priv) {
-    dev->priv = vxtof::ll_priv_create();
+    dev->priv = vxtof::ll_priv_create(__func__);
     if (!dev->priv) return nullptr;
   }
   vxtof_ll_priv_t* priv = dev->priv;
@@ -209,7 +209,7 @@ vxtof_ll_dev_t* vxtof_ll_dev_open(vxtof_ll_dev_t* dev) {
       return nullptr;
     }
     VX_TRC("  %d usb device found \n", static_cast<int>(devs.count));
-    opened = find_and_open(dev, devs.list, devs.count);
+    opened = find_and_open(__func__, dev, devs.list, devs.count);
   }
   if (!opened) return nullptr;
   int r = libusb_set_configuration(priv->handle, kConfiguration);

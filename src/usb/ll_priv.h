@@ -3,7 +3,8 @@
 #pragma once
 
 #include <libusb.h>
-
+#include <vxtof/log.h>
+#include <vxtof/usb.h>
 
 #include <array>
 #include <atomic>
@@ -13,7 +14,11 @@
 #include <thread>
 #include <vector>
 
-#include <vxtof/usb.h>
+// Helpers log on behalf of the public call they serve, under that call's name.
+#define VXA_TRC(fn, fmt, ...) vx_log(VX_LOG_TRC, "TRC", "[%s] " fmt, fn, ##__VA_ARGS__)
+#define VXA_DBG(fn, fmt, ...) vx_log(VX_LOG_DBG, "DBG", "[%s] " fmt, fn, ##__VA_ARGS__)
+#define VXA_WRN(fn, fmt, ...) vx_log(VX_LOG_WRN, "WRN", "[%s] " fmt, fn, ##__VA_ARGS__)
+#define VXA_ERR(fn, fmt, ...) vx_log(VX_LOG_ERR, "ERR", "[%s] " fmt, fn, ##__VA_ARGS__)
 
 namespace vxtof {
 
@@ -54,7 +59,7 @@ namespace vxtof {
 
 // Allocates the private block with its 32 transfers and buffers; nullptr (after the ERR message)
 // when memory runs out. Releases everything it made on failure.
-vxtof_ll_priv_t* ll_priv_create();
+vxtof_ll_priv_t* ll_priv_create(const char* fn);
 // Releases the transfers, buffers, abandoned command transfers and the block itself. Call only
 // after the event thread has been joined and the handle closed.
 void ll_priv_destroy(vxtof_ll_priv_t* priv);

@@ -68,9 +68,8 @@ TEST_P(DeviceProductTest, ProductTextSelectsDriverRow) {
   vxtof_dev_t* dev = open_device(rec);
   if (!GetParam().code) {
     EXPECT_EQ(dev, nullptr);
-    EXPECT_TRUE(logged(std::string("cannot find driver for device: product=") +
-                           GetParam().product + "\n",
-                       "ERR"))
+    EXPECT_TRUE(logged(
+        std::string("cannot find driver for device: product=") + GetParam().product + "\n", "ERR"))
         << log_text();
     EXPECT_EQ(rec->session, nullptr);
     EXPECT_EQ(rec->calib_names[0].param_name, nullptr);

@@ -1,12 +1,11 @@
 // Driver registry: the choice of row by product text, the TI stub's operations and the exported
 // tables.
 #include <gtest/gtest.h>
+#include <vxtof/driver.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include <vxtof/driver.h>
 
 namespace {
 
@@ -42,8 +41,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ProductCase{"A-E1", nullptr}, ProductCase{"E1", nullptr},
                       ProductCase{"", nullptr}, ProductCase{"--E1-B", nullptr},
                       ProductCase{"A-E1 -B", nullptr},
-                      ProductCase{"ABCDEFGHIJKLMNOPQ-E1-B", nullptr},   // 17-char first field
-                      ProductCase{"ABCDEFGHIJKLMNOP-E1-B", "E1"}));     // 16 chars is fine
+                      ProductCase{"ABCDEFGHIJKLMNOPQ-E1-B", nullptr},  // 17-char first field
+                      ProductCase{"ABCDEFGHIJKLMNOP-E1-B", "E1"}));    // 16 chars is fine
 
 TEST(DriverRegistryTest, RowsAreDistinctAndNamed) {
   vxtof_dev_t ti = device_with_product("A-T0-B");

@@ -22,8 +22,8 @@ int64_t wall_us() {
 
 void fast_clock(vx_timeval_t* tv) {
   const int64_t origin = g_clock_origin_us.load();
-  const auto t = origin + static_cast<int64_t>(static_cast<double>(wall_us() - origin) *
-                                               g_clock_scale.load());
+  const auto t =
+      origin + static_cast<int64_t>(static_cast<double>(wall_us() - origin) * g_clock_scale.load());
   tv->tv_sec = static_cast<uint32_t>(t / 1000000);
   tv->tv_usec = static_cast<uint32_t>(t % 1000000 / 1000 * 1000);
 }
@@ -51,7 +51,9 @@ void DeviceTest::TearDown() {
   vcam::set_time_scale(1.0);
 }
 
-vcam::CameraRef DeviceTest::attach(const vcam::CameraConfig& config) { return vcam::attach(config); }
+vcam::CameraRef DeviceTest::attach(const vcam::CameraConfig& config) {
+  return vcam::attach(config);
+}
 
 vxtof_dev_t* DeviceTest::new_record(size_t n) {
   records_.push_back(std::make_unique<vxtof_dev_t[]>(n));
@@ -92,7 +94,7 @@ std::string DeviceTest::log_text() const {
 }
 
 std::vector<std::pair<uint8_t, uint16_t>> DeviceTest::requests(const vcam::CameraRef& cam,
-                                                              bool with_status) {
+                                                               bool with_status) {
   std::vector<std::pair<uint8_t, uint16_t>> out;
   for (const vcam::CommandRecord& c : cam.commands()) {
     if (with_status || c.request != 0xB0) out.emplace_back(c.request, c.value);

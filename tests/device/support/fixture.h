@@ -11,13 +11,12 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <vxtof/vxtof.h>
 
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <vxtof/vxtof.h>
 
 #include "vcam/vcam.h"
 
