@@ -106,8 +106,8 @@ TEST_F(DeviceOpenTest, OpenOfOpenRecordClosesItAndFails) {
   vxtof_dev_t* dev = open_device();
   ASSERT_NE(dev, nullptr);
   EXPECT_EQ(vxtof_dev_open(dev), nullptr);
-  EXPECT_TRUE(logged("device not close correctly. close it..\n", "WRN"));
-  EXPECT_TRUE(logged("open device failed!\n", "ERR"));
+  EXPECT_TRUE(logged("[vxtof_dev_open] device not close correctly. close it..\n", "WRN"));
+  EXPECT_TRUE(logged("[vxtof_dev_open] open device failed!\n", "ERR"));
   EXPECT_EQ(dev->session, nullptr);
   EXPECT_EQ(vxtof_dev_open(dev), dev) << log_text();  // a plain retry works
 }
@@ -213,7 +213,7 @@ TEST_F(DeviceOpenTest, CloseWaitsForBusyRecordThenGoesOn) {
   vxtof::set_busy(dev, 1);  // as if another thread were inside a call
   set_fast_clock(100);
   vxtof_dev_close(dev);
-  EXPECT_TRUE(logged(" api wait timeout\n", "WRN"));
+  EXPECT_TRUE(logged("[vxtof_dev_close]  api wait timeout\n", "WRN"));
   EXPECT_EQ(dev->session, nullptr);
 }
 

@@ -74,7 +74,7 @@ TEST_F(UsbSessionTest, OpenWithoutLocationTakesFirstCameraAndRecordsIt) {
 TEST_F(UsbSessionTest, FullSpeedCameraOpensAfterWarning) {
   attach(at(1, 0, 2));
   ASSERT_NE(vxtof_ll_dev_open(&recs_[0]), nullptr) << log_text();
-  EXPECT_TRUE(logged("found vxtof device not in HS mode (speed=2)", "WRN"));
+  EXPECT_TRUE(logged("[vxtof_ll_dev_open] found vxtof device not in HS mode (speed=2)", "WRN"));
   EXPECT_EQ(recs_[0].speed, 2);
 }
 
@@ -107,7 +107,7 @@ TEST_F(UsbSessionTest, LocationMatchesBusAndPortNotAddress) {
   ASSERT_NE(vxtof_ll_dev_open(&recs_[0]), nullptr) << log_text();
   EXPECT_EQ(recs_[0].port, 2);
   EXPECT_EQ(recs_[0].address, 9);
-  EXPECT_TRUE(logged("open vxtof device @ 002:001:005", "DBG")) << log_text();
+  EXPECT_TRUE(logged("[vxtof_ll_dev_open] open vxtof device @ 002:001:005", "DBG")) << log_text();
 }
 
 TEST_F(UsbSessionTest, UnpluggedCameraKeepsContextForNextOpen) {
