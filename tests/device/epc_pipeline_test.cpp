@@ -1,0 +1,175 @@
+// The sensor model bound to a virtual camera: start-up over the command channel, and one captured
+// distance frame through the depth pipeline against the scene's ground truth.
+#include <gtest/gtest.h>
+
+#include <vxtof/epc_adapter.h>
+#include <vxtof/epc_calculation.h>
+#include <vxtof/epc_calib_data.h>
+#include <vxtof/epc_config.h>
+#include <vxtof/epc_correction.h>
+#include <vxtof/epc_i2c.h>
+#include <vxtof/epc_pru.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <vector>
+
+#include "epc/adapter.h"
+#include "epc/api.h"
+#include "epc/calculation.h"
+#include "epc/calib_data.h"
+#include "epc/config.h"
+#include "epc/correction.h"
+#include "epc/filter.h"
+#include "epc/pru.h"
+#include "epc/temperature.h"
+#include "support/fixture.h"
+#include "vcam/render.h"
+#include "vcam/scene.h"
+
+namespace {
+
+constexpr uint32_t kFrameBytes = 320 * 240 * 4 * 2;
+
+class EpcPipelineTest : public vxtest::DeviceTest {
+ protected:
+  static void reset_model() {
+    vxtof::config_reset();
+    vxtof::pru_reset();
+    vxtof::calib_data_reset();
+    vxtof::temperature_reset();
+    vxtof::calculation_reset();
+    vxtof::correction_reset();
+    vxtof::filter_reset();
+    vxtof::api_reset();
+    vxtof::adapter_reset();
+  }
+  void SetUp() override {
+    // No calibration files from an earlier run: the camera path without DRNU correction.
+    for (const auto& e : std::filesystem::directory_iterator(".")) {
+      std::string name = e.path().filename().string();
+      if (name.rfind("mdl_ex_", 0) == 0 || name.rfind("grayscale", 0) == 0) {
+        std::filesystem::remove(e.path());
+      }
+    }
+    reset_model();
+    DeviceTest::SetUp();
+  }
+  void TearDown() override {
+    epc_adapter_uninit();
+    DeviceTest::TearDown();
+    reset_model();
+  }
+
+  static vcam::CameraConfig flat_wall() {
+    vcam::CameraConfig config;
+    config.scene.kind = vcam::SceneKind::FlatWall;
+    config.scene.distance_m = 2.0;
+    config.scene.noise = 0.5;
+    config.scene.bad_pixels = false;
+    config.fps = 0;
+    return config;
+  }
+};
+
+TEST_F(EpcPipelineTest, StartUpProgramsTheChipAndAppliesTheDefaults) {
+  auto cam = attach(flat_wall());
+  vxtof_dev_t* dev = open_device();
+  ASSERT_NE(dev, nullptr);
+  ASSERT_EQ(epc_adapter_init(dev), 1);
+  EXPECT_EQ(g_vx_dev, dev);
+  EXPECT_EQ(configGetWaferID(), 5);
+  EXPECT_EQ(configGetChipID(), 17);
+  EXPECT_EQ(configGetDeviceAddress(), 32);
+  // 96 MHz system clock: index 1 is 12 MHz, written as divider code 1.
+  EXPECT_EQ(configGetModulationFrequencies()[0], 24000);
+  EXPECT_EQ(configGetModulationFrequency(), 12000);
+  EXPECT_EQ(cam.sensor_register(0x85), 0x01);
+  EXPECT_EQ(cam.sensor_register(0x8B), 0x02);
+  EXPECT_EQ(cam.sensor_register(0xAE) & 0x01, 0x01);
+  // The readout window 4..323 x 6..125.
+  const uint8_t roi[6] = {0x00, 0x04, 0x01, 0x43, 0x06, 0x7D};
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(cam.sensor_register(0x96 + i), roi[i]) << i;
+  EXPECT_EQ(cam.sensor_register(0x22) & 0x30, 0x30);  // ABS on
+  EXPECT_EQ(pruGetNCols(), 320);
+  EXPECT_EQ(pruGetNRowsPerHalf(), 120);
+  EXPECT_EQ(adcOverflowIsEnabled(), 1);
+  EXPECT_EQ(pruGetMinAmplitude(), 30);
+  // Without calibration files the DRNU correction stays off and the default offset applies.
+  EXPECT_EQ(configIsEnabledDRNU2Correction(), 0);
+  EXPECT_EQ(calculationGetEnableDRNU(), 0);
+  EXPECT_EQ(calibrationGetOffsetPhase(), -6600);
+
+  epc_adapter_uninit();
+  EXPECT_EQ(g_vx_dev, nullptr);
+}
+
+TEST_F(EpcPipelineTest, CapturedFrameReproducesTheScenePhase) {
+  const vcam::CameraConfig config = flat_wall();
+  auto cam = attach(config);
+  vxtof_dev_t* dev = open_device();
+  ASSERT_NE(dev, nullptr);
+  ASSERT_EQ(epc_adapter_init(dev), 1);
+
+  std::vector<uint8_t> buffer(kFrameBytes);
+  vxtof_frame_info_t info{};
+  ASSERT_EQ(vxtof_cap_start(dev), 1);
+  ASSERT_EQ(vxtof_cap_get_frames(dev, 1, buffer.data(), kFrameBytes, &info), 1) << log_text();
+  vxtof_cap_stop(dev);
+
+  // The frame as the EPC driver hands it over: its size and its samples.
+  std::vector<uint16_t> samples(kFrameBytes / 2);
+  std::memcpy(samples.data(), buffer.data(), kFrameBytes);
+  vx_epc_raw_image_t image{};
+  image.frame_info.frame_size = kFrameBytes;
+  image.data = samples.data();
+  pruSetImage(&image);
+  uint16_t* out = nullptr;
+  ASSERT_EQ(calculationDistanceSorted(&out), 320 * 240);
+
+  // Ground truth: the phase the chip reveals for each pixel, turned by half a period and moved
+  // by the default offset, as the pipeline does without calibration.
+  const vcam::Scene scene(config.scene, config.chip, config.model);
+  vcam::ReadoutSettings settings;
+  settings.modulation_khz = 12000;
+  settings.chip_temp = static_cast<int16_t>(config.model.chip_t0);
+  std::vector<double> errors;
+  int codes = 0;
+  for (int row = 0; row < 240; ++row) {
+    for (int col = 0; col < 320; ++col) {
+      const uint16_t v = out[row * 320 + col];
+      if (v >= 65300) {
+        ++codes;
+        continue;
+      }
+      const vcam::GridPixel& px = scene.at(col, row);
+      const double p = vcam::true_phase(config.model, 12000, px.distance_m);
+      double expected = vcam::revealed_phase(scene, px, p, settings) + 15000 - 6600;
+      expected = std::fmod(std::fmod(expected, 30000) + 30000, 30000);
+      double e = v - expected;
+      if (e > 15000) e -= 30000;
+      if (e < -15000) e += 30000;
+      errors.push_back(e);
+    }
+  }
+  EXPECT_LT(codes, 320 * 240 / 100) << "pixels without a distance";
+  ASSERT_FALSE(errors.empty());
+  std::vector<double> abs_errors(errors.size());
+  std::transform(errors.begin(), errors.end(), abs_errors.begin(),
+                 [](double e) { return std::fabs(e); });
+  std::sort(abs_errors.begin(), abs_errors.end());
+  const double median = abs_errors[abs_errors.size() / 2];
+  const double p99 = abs_errors[abs_errors.size() * 99 / 100];
+  double mean = 0;
+  for (double e : errors) mean += e;
+  mean /= static_cast<double>(errors.size());
+  // The chip's temperature drifts a little while the test runs; the noise is a few units.
+  EXPECT_LT(std::fabs(mean), 20) << "median " << median << " p99 " << p99;
+  EXPECT_LT(median, 40);
+  EXPECT_LT(p99, 150);
+}
+
+}  // namespace
