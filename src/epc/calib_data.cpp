@@ -333,7 +333,7 @@ int calibrationDataFileCheck(int slot) {
 }
 
 int calibrationUpdateFrequency(void) {
-  // TEMP-DRNU: if (calculationGetEnableDRNU() == 0) return 0;
+  if (calculationGetEnableDRNU() == 0) return 0;
   return apply_slot(__func__, active_slot(), true, 1, true);
 }
 

@@ -78,7 +78,7 @@ void apply_3d_time(int32_t t) {
       g_cfg.dcsAddThreshold = g_cfg.addArgMinValue;
     }
   }
-  // TEMP-AMBIENT: calculationSetAmbientLightFactor(calculationGetAmbientLightFactorOrg() /
+  calculationSetAmbientLightFactor(calculationGetAmbientLightFactorOrg() / std::sqrt(t));
   // std::sqrt(t));
 }
 

@@ -394,14 +394,137 @@ TEST_F(EpcRegisters, TemperatureParameter) {
   }
 }
 
+std::vector<int16_t> temperatures(const vcam::CameraRef& cam) {
+  std::vector<uint8_t> v = cam.parameter(15);
+  std::vector<int16_t> t;
+  for (size_t i = 0; i + 1 < v.size() && t.size() < 4; i += 2) {
+    t.push_back(static_cast<int16_t>(v[i] | v[i + 1] << 8));
+  }
+  return t;
+}
+
 TEST_F(EpcRegisters, RegisterTemperatureReadout) {
+  std::vector<int16_t> want = temperatures(cam_);
+  ASSERT_EQ(want.size(), 4u);
   int16_t t[4] = {};
   EXPECT_EQ(temperatureGetTemperatureRegister(32, t), 4);
-  int sum = t[0] + t[1] + t[2] + t[3];
-  EXPECT_NEAR(static_cast<int16_t>(temperatureGetLastTempChip()), sum / 4.0, 0.5);
+  int sum = 0;
+  for (int k = 0; k < 4; ++k) {
+    EXPECT_NEAR(t[k], want[k], 2) << "sensor " << k;
+    sum += t[k];
+  }
+  EXPECT_NEAR(static_cast<int16_t>(temperatureGetLastTempChip()), sum / 4.0, 0.5) << "the mean";
+}
+
+TEST_F(EpcRegisters, CaptureReadoutsRestoreTheChip) {
+  std::vector<int16_t> want = temperatures(cam_);
+  configSetGX(0x10);
+  configSetGY(0x39);
+  configSetGZ(-268);
+  configLoad(1, 32);
+  configSetIntegrationTime2D(700);
+  write(0x92, {0x35});
+  write(0xD3, {0x10});
+  write(0xD5, {0x39});
+  write(0xDA, {0x10});
+  write(0xDC, {0x39});
+  cam_.clear_commands();
+  testing::internal::CaptureStdout();  // the stand-alone capture's lines
+
+  int16_t t[4] = {};
+  EXPECT_EQ(temperatureGetTemperatureROI_EPC660_CHIP7(32, t), 4);
+  for (int k = 0; k < 4; ++k) EXPECT_NEAR(t[k], want[k], 2) << "sensor " << k;
+  EXPECT_EQ(reg(0x3A), 0);
+  EXPECT_EQ(reg(0x3C), 0x26);
+  EXPECT_EQ(reg(0x92), 0x35);
+  EXPECT_EQ(reg(0xD3), 0x10);
+  EXPECT_EQ(reg(0xDA), 0x10);
+  EXPECT_EQ(reg(0xD5), 0x39);
+  EXPECT_EQ(reg(0xDC), 0x39);
+  EXPECT_EQ(configGetCurrentMode(), 1);
+  EXPECT_EQ(configGetIntegrationTime2D(), 700);
+  std::vector<std::pair<uint8_t, uint32_t>> modes;
+  for (const auto& p : params_sent()) {
+    if (p.first == 10) modes.push_back(p);
+  }
+  std::vector<std::pair<uint8_t, uint32_t>> want_modes = {{10, 0}, {10, 1}};
+  EXPECT_EQ(modes, want_modes) << "2D for the capture, then back to 3D";
+
   configSetPartType(4);
-  EXPECT_EQ(temperatureGetTemperatureRegister(32, t), 1);
-  EXPECT_EQ(static_cast<int16_t>(temperatureGetLastTempChip()), t[0]);
+  write(0xD3, {0x7F});
+  EXPECT_EQ(temperatureGetTemperature635(32, t), 1);
+  EXPECT_EQ(reg(0xD3), 0x10) << "gX & 0x1F";
+  EXPECT_EQ(reg(0xD5), 0x39) << "gY | 0x30";
+  EXPECT_EQ(reg(0x92), 0x35);
+  testing::internal::GetCapturedStdout();
+}
+
+TEST_F(EpcRegisters, PixelReadoutRestoresGeometryAndWindow) {
+  readOutSetROI(4, 323, 6, 125, 32);
+  write(0x94, {0x2C});
+  pruSetColReduction(1);
+  pruSetRowReduction(2);
+  pruSetSize(320, 120);
+  pruSetDCS(4);
+  configLoad(1, 32);
+  cam_.clear_commands();
+  testing::internal::CaptureStdout();
+  int16_t t[4] = {};
+  EXPECT_EQ(temperatureGetTemperatureROI(32, t), 4);
+  testing::internal::GetCapturedStdout();
+
+  bool window_written = false;
+  for (const vcam::CommandRecord& c : register_writes()) {
+    const std::vector<uint8_t> w = {1, 0x96, 0, 0,    0, 24, 0, 0,    0, 0, 0, 0,    0, 0, 0, 1,
+                                    0, 0,    0, 0x47, 0, 0,  0, 0x7C, 0, 0, 0, 0x7D, 0, 0, 0};
+    if (c.data == w) window_written = true;
+  }
+  EXPECT_TRUE(window_written) << "the temperature pixels' window";
+  const uint8_t roi[6] = {0x00, 0x04, 0x01, 0x43, 0x06, 0x7D};
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(reg(static_cast<uint8_t>(0x96 + i)), roi[i]) << i;
+  EXPECT_EQ(reg(0x94), 0x2C);
+  EXPECT_EQ(pruGetColReduction(), 2u);
+  EXPECT_EQ(pruGetRowReduction(), 4u);
+  EXPECT_EQ(pruGetNCols(), 160);
+  EXPECT_EQ(pruGetNRowsPerHalf(), 30);
+  EXPECT_EQ(pruGetNDCS(), 4);
+  EXPECT_EQ(configGetCurrentMode(), 1);
+}
+
+TEST_F(EpcRegisters, RestartsSwitchTheChipWhereThePartTypeAllows) {
+  struct {
+    int (*restart)();
+    int part_type;
+    int code;  // 0: no switch
+    const char* message;
+  } cases[] = {
+      {configRestartTOF, 3, 2, "[configRestartTOF] ---------------restart TOF--------------\n"},
+      {configRestartTOF, 5, 4, nullptr},
+      {configRestartTOF, 2, 0, nullptr},
+      {configRestartFLIM, 2, 3,
+       "[configRestartFLIM] ------------------restart FLIM---------------------\n"},
+      {configRestartFLIM, 4, 5, nullptr},
+      {configRestartFLIM, 3, 0, nullptr},
+  };
+  for (const auto& c : cases) {
+    configSetPartType(c.part_type);
+    cam_.clear_commands();
+    clear_log();
+    EXPECT_EQ(c.restart(), 0);
+    int switches = 0;
+    for (const vcam::CommandRecord& w : register_writes()) {
+      if (w.data.size() == 15 && w.data[1] == 0x11) {
+        ++switches;
+        EXPECT_EQ(w.data[7], 0xFA);
+        EXPECT_EQ(w.data[11], c.code);
+      }
+    }
+    EXPECT_EQ(switches, c.code ? 1 : 0) << c.part_type;
+    if (c.message) {
+      EXPECT_TRUE(logged(c.message)) << log_text();
+    }
+    EXPECT_TRUE(logged("[printChipParam] *** device type and IDs: \n")) << "re-initialised";
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <vxtof/epc_calib_data.h>
 #include <vxtof/epc_config.h>
+#include <vxtof/epc_correction.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include "api/log_internal.h"
 #include "epc/calib_data.h"
 #include "epc/config.h"
+#include "epc/correction.h"
 
 namespace {
 
@@ -242,6 +244,43 @@ TEST_F(EpcCalibData, LookupTableLines) {
   lines_.clear();
   EXPECT_EQ(calibrationLoadDRNU_LUT(), 0);
   EXPECT_TRUE(logged("DBG [calibrationLoadDRNU_LUT] error calibrationLoadDRNU_LUT\n"));
+}
+
+TEST_F(EpcCalibData, FrequencyChangeSelectsTheSlot) {
+  calibrateSetWidth(1);
+  calibrateSetHeight(1);
+  calibrateSetNumDistances(1);
+  write_file(kLut0, "8000\n300\n3.0\n310\n20\n");
+  write_file(kLut1, "8364\n350\n4.0\n360\n10\n");
+  ASSERT_EQ(calibrationLoadDRNU_LUT(), 0);
+  calibrationSetOffsetPhase(123);
+
+  // With the DRNU correction off nothing changes.
+  ASSERT_EQ(calculationGetEnableDRNU(), 0);
+  configSetModulationFrequencyValue(20000);
+  EXPECT_EQ(calibrationUpdateFrequency(), 0);
+  EXPECT_EQ(calibrationGetOffsetPhase(), 123);
+  EXPECT_EQ(calibrationGetOffsetDRNU(), 8364);
+
+  testing::internal::CaptureStdout();  // the correction switch writes registers; no camera
+  calculationSetEnableDRNU(2);
+  configSetModulationFrequency(0, 32);  // slot 0
+  configSetModulationFrequencyValue(20000);
+  configSetPrint(1);
+  std::string printed = testing::internal::GetCapturedStdout();
+  testing::internal::CaptureStdout();
+  int n = calibrationUpdateFrequency();
+  printed = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(printed,
+            "offsetDRNU= 8000  maxDistanceCM= 749  boxLSB= 1181.5754 newOffsetLSB= -6818 "
+            "gStepCalMM = 3.0000\n");
+  EXPECT_EQ(n, static_cast<int>(printed.size()));
+  EXPECT_EQ(calibrationGetOffsetDRNU(), 8000);
+  EXPECT_EQ(calibrateGetTempCalib(), 300);
+  EXPECT_EQ(calibrateGetDRNULutPixel(0, 0, 0), 20);
+  EXPECT_EQ(calibrationGetOffsetPhase(), -6818);
+  EXPECT_EQ(calibrationGetDefaultOffsetPhase(), -6818);
+  vxtof::correction_reset();
 }
 
 TEST_F(EpcCalibData, LookupTableLineOfAnyLength) {

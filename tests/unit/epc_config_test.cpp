@@ -2,6 +2,7 @@
 // register values, integration time limits, the DCS-addition threshold line and the trace.
 #include <gtest/gtest.h>
 #include <vxtof/epc_config.h>
+#include <vxtof/epc_correction.h>
 #include <vxtof/epc_i2c.h>
 
 #include <string>
@@ -9,6 +10,7 @@
 
 #include "api/log_internal.h"
 #include "epc/config.h"
+#include "epc/correction.h"
 
 namespace {
 
@@ -127,6 +129,21 @@ TEST_F(EpcConfig, DcsAddThresholdFollowsThe3DTime) {
     ASSERT_EQ(configSetIntegrationTime3D(c.t), 0);
     EXPECT_EQ(configGetDcsAdd_threshold(), c.threshold) << c.t;
   }
+}
+
+TEST_F(EpcConfig, AmbientLightFactorFollowsThe3DTime) {
+  calculationSetAmbientLightFactorOrg(250.0);
+  ASSERT_EQ(configGetCurrentMode(), 0);
+  ASSERT_EQ(configSetIntegrationTime3D(625), 0);  // mode 0: nothing is sent, the factor moves
+  EXPECT_DOUBLE_EQ(calculationGetAmbientLightFactor(), 10.0);
+  calculationSetAmbientLightFactorOrg(500.0);
+  testing::internal::CaptureStdout();  // no camera: the divider write fails
+  configSetModulationFrequency(1, 32);
+  testing::internal::GetCapturedStdout();
+  EXPECT_DOUBLE_EQ(calculationGetAmbientLightFactor(), 20.0) << "a frequency change re-applies it";
+  EXPECT_EQ(configSetIntegrationTime3D(5000), -1);
+  EXPECT_DOUBLE_EQ(calculationGetAmbientLightFactor(), 20.0);
+  vxtof::correction_reset();
 }
 
 TEST_F(EpcConfig, ThresholdCalibrationPoints) {
