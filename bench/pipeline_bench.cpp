@@ -2,7 +2,6 @@
 // filters, DRNU correction by calibration images with temperature, offset) and the computation
 // variant alone, against a plain per-pixel atan2/sqrt reference and memcpy of the frame.
 #include <benchmark/benchmark.h>
-
 #include <vxtof/epc_calculation.h>
 #include <vxtof/epc_calib_data.h>
 #include <vxtof/epc_config.h>
@@ -152,8 +151,7 @@ void BM_PlainReference(benchmark::State& state) {
       double a2 = static_cast<double>(f[2 * kPixels + n]) - f[n];
       double phase = std::atan2(a1, a2);
       if (phase < 0) phase += 2 * M_PI;
-      out[n] = static_cast<uint16_t>(
-          std::fmod(phase * (15000.0 / M_PI) + 15000.0, 30000.0));
+      out[n] = static_cast<uint16_t>(std::fmod(phase * (15000.0 / M_PI) + 15000.0, 30000.0));
       out[kPixels + n] = static_cast<uint16_t>(std::sqrt(a1 * a1 + a2 * a2) / 2);
     }
     benchmark::DoNotOptimize(out.data());
@@ -203,9 +201,10 @@ int main(int argc, char** argv) {
   auto per_pixel = [&](const char* name) { return t.count(name) ? t[name] / kPixels : 0.0; };
   const double cam = per_pixel("BM_CameraPath"), var = per_pixel("BM_ComputationVariant");
   const double ref = per_pixel("BM_PlainReference"), cpy = per_pixel("BM_MemcpyFrame");
-  std::printf("\nns per pixel: camera path %.3f, computation variant %.3f, plain reference %.3f, "
-              "memcpy of the frame %.3f\n",
-              cam, var, ref, cpy);
+  std::printf(
+      "\nns per pixel: camera path %.3f, computation variant %.3f, plain reference %.3f, "
+      "memcpy of the frame %.3f\n",
+      cam, var, ref, cpy);
   if (var > 0 && cpy > 0 && cam > 0) {
     std::printf("plain reference / computation variant: %.1f x\n", ref / var);
     std::printf("camera path / memcpy of the frame: %.1f x\n", cam / cpy);

@@ -12,7 +12,7 @@ VXTOF_EXTERN_C_BEGIN
  * minimum amplitude 30, region of interest 4..323 x 6..125, hysteresis 20). Without a device it
  * starts the library and opens the first camera itself (which epc_adapter_uninit then closes).
  * Returns 1, or 0 when the chip information cannot be read or no camera opens. */
-VXTOF_API int epc_adapter_init(vxtof_dev_t *device);
+VXTOF_API int epc_adapter_init(vxtof_dev_t* device);
 /* Forgets the bound camera; closes it only when epc_adapter_init opened it. */
 VXTOF_API void epc_adapter_uninit(void);
 

@@ -16,7 +16,7 @@ VXTOF_EXTERN_C_BEGIN
 VXTOF_API int apiSetROI(int x0, int x1, int y0, int y1, int addr);
 /* Frequency index 0..5; -1 for any other. */
 VXTOF_API int apiSetModulationFrequency(int index, int addr);
-VXTOF_API const int16_t *apiGetModulationFrequencies(void);
+VXTOF_API const int16_t* apiGetModulationFrequencies(void);
 VXTOF_API int apiEnableABS(int on, int addr);
 /* Minimum amplitude of a valid distance pixel; moves the hysteresis thresholds with it. */
 VXTOF_API int apiSetMinAmplitude(int amplitude);
@@ -34,8 +34,8 @@ VXTOF_API int apiSelectMode(int mode, int addr);   /* 1 PN modulation, 0 sine */
 VXTOF_API int apiLoadConfig(int mode, int addr);   /* imaging mode 1 (3D) or other (2D) */
 
 /* Chip registers: count on success, -1 when the read fails. */
-VXTOF_API int apiReadRegister(int reg, int count, uint8_t *buffer, int addr);
-VXTOF_API int apiWriteRegister(int reg, int count, uint8_t *buffer, int addr);
+VXTOF_API int apiReadRegister(int reg, int count, uint8_t* buffer, int addr);
+VXTOF_API int apiWriteRegister(int reg, int count, uint8_t* buffer, int addr);
 
 /* Integration times in microseconds (the second argument is not used). */
 VXTOF_API int apiSetIntegrationTime2D(int us, int addr);
@@ -56,9 +56,9 @@ VXTOF_API int apiGetOffset(void);
 VXTOF_API int apiEnableDefaultOffset(int on);
 
 /* Identity and temperatures. */
-VXTOF_API int apiGetTemperature(int addr, int16_t *dest);
+VXTOF_API int apiGetTemperature(int addr, int16_t* dest);
 VXTOF_API uint16_t apiGetAveragedTemperature(int addr); /* tenths of a degree */
-VXTOF_API int apiGetChipInfo(int addr, uint16_t *info);
+VXTOF_API int apiGetChipInfo(int addr, uint16_t* info);
 VXTOF_API int apiGetIcVersion(void);
 VXTOF_API int apiGetPartVersion(void);
 VXTOF_API int apiGetVersion(void);
@@ -82,11 +82,11 @@ VXTOF_API int apiEnableSaturation(int on);
 VXTOF_API int apiEnableAdcOverflow(int on);
 
 /* Images (see calculation*Sorted): the sample-pointer location receives the output image. */
-VXTOF_API int apiGetBWSorted(uint16_t **samples);
-VXTOF_API int apiGetDCSSorted(uint16_t **samples);
-VXTOF_API int apiGetDistanceSorted(uint16_t **samples);
-VXTOF_API int apiGetAmplitudeSorted(uint16_t **samples);
-VXTOF_API int apiGetDistanceAndAmplitudeSorted(uint16_t **samples);
+VXTOF_API int apiGetBWSorted(uint16_t** samples);
+VXTOF_API int apiGetDCSSorted(uint16_t** samples);
+VXTOF_API int apiGetDistanceSorted(uint16_t** samples);
+VXTOF_API int apiGetAmplitudeSorted(uint16_t** samples);
+VXTOF_API int apiGetDistanceAndAmplitudeSorted(uint16_t** samples);
 
 /* Corrections; the setters return 0. */
 VXTOF_API int apiCorrectGrayscaleOffset(int on);

@@ -21,22 +21,22 @@ enum {
  * values in it. */
 
 /* One distance frame through the whole pipeline: computation, filters, corrections, offset. */
-VXTOF_API int calculationDistanceSorted(uint16_t **samples);
+VXTOF_API int calculationDistanceSorted(uint16_t** samples);
 /* As calculationDistanceSorted; the distance plane is followed by the amplitude plane. */
-VXTOF_API int calculationDistanceAndAmplitudeSorted(uint16_t **samples);
+VXTOF_API int calculationDistanceAndAmplitudeSorted(uint16_t** samples);
 /* Amplitude only: the computation variant, no hysteresis, filters or corrections. */
-VXTOF_API int calculationAmplitudeSorted(uint16_t **samples);
+VXTOF_API int calculationAmplitudeSorted(uint16_t** samples);
 
 /* Computation variants, one per readout mode (dual MGX, pi delay, PN). mode 0 distance, 1
  * amplitude, 2 distance then amplitude; other modes write nothing. */
-VXTOF_API int calcDefNoPiDelayGetDataSorted(int mode, uint16_t **samples);
-VXTOF_API int calcDefPiDelayGetDataSorted(int mode, uint16_t **samples);
-VXTOF_API int calcMGXNoPiDelayGetDataSorted(int mode, uint16_t **samples);
-VXTOF_API int calcMGXPiDelayGetDataSorted(int mode, uint16_t **samples);
-VXTOF_API int calcPNDefNoPiDelayGetDataSorted(int mode, uint16_t **samples);
-VXTOF_API int calcPNDefPiDelayGetDataSorted(int mode, uint16_t **samples);
-VXTOF_API int calcPNMGXNoPiDelayGetDataSorted(int mode, uint16_t **samples);
-VXTOF_API int calcPNMGXPiDelayGetDataSorted(int mode, uint16_t **samples);
+VXTOF_API int calcDefNoPiDelayGetDataSorted(int mode, uint16_t** samples);
+VXTOF_API int calcDefPiDelayGetDataSorted(int mode, uint16_t** samples);
+VXTOF_API int calcMGXNoPiDelayGetDataSorted(int mode, uint16_t** samples);
+VXTOF_API int calcMGXPiDelayGetDataSorted(int mode, uint16_t** samples);
+VXTOF_API int calcPNDefNoPiDelayGetDataSorted(int mode, uint16_t** samples);
+VXTOF_API int calcPNDefPiDelayGetDataSorted(int mode, uint16_t** samples);
+VXTOF_API int calcPNMGXNoPiDelayGetDataSorted(int mode, uint16_t** samples);
+VXTOF_API int calcPNMGXPiDelayGetDataSorted(int mode, uint16_t** samples);
 
 /* The per-pixel calculator: set the pixel's DCS values, then ask for the result. Distance and
  * amplitude come as one word: amplitude in the high 16 bits, distance in the low 16 bits. */
@@ -90,13 +90,13 @@ VXTOF_API int atan2_lut(int y, int x);
 VXTOF_API int pnSelectPolynomial(int length_code, int choice, int addr);
 
 /* Grayscale conversion of the pushed frame in place; returns the frame's sample count. */
-VXTOF_API int calculationBW(uint16_t **samples);
+VXTOF_API int calculationBW(uint16_t** samples);
 /* Grayscale readout: every DCS plane sorted into output order with the codes applied. */
-VXTOF_API int calcBWSorted(uint16_t **samples);
+VXTOF_API int calcBWSorted(uint16_t** samples);
 /* calcBWSorted and the grayscale gain/offset correction when one of its switches is on. */
-VXTOF_API int calculationBWSorted(uint16_t **samples);
+VXTOF_API int calculationBWSorted(uint16_t** samples);
 /* As calculationBWSorted, with the whole-image ambient light correction when that is on. */
-VXTOF_API int calculationDCSSorted(uint16_t **samples);
+VXTOF_API int calculationDCSSorted(uint16_t** samples);
 VXTOF_API int setEnableImaging(int on); /* no effect; returns the low 16 bits of on */
 
 VXTOF_EXTERN_C_END

@@ -25,18 +25,18 @@ VXTOF_API int calculationGetEnableAmbientLight(void);
 VXTOF_API int calculationSetDiffTemp(int tenths); /* stored as 16 bits */
 
 /* DRNU mode 1 on the image at *samples, in place. Returns 0. */
-VXTOF_API int calculationCorrectDRNU(uint16_t **samples);
+VXTOF_API int calculationCorrectDRNU(uint16_t** samples);
 /* DRNU mode 2: reads in, writes out (the pipeline passes one image twice). Returns 0. */
-VXTOF_API int calculationCorrectDRNU2_opt(uint16_t *out, const uint16_t *in);
+VXTOF_API int calculationCorrectDRNU2_opt(uint16_t* out, const uint16_t* in);
 /* Temperature compensation without DRNU correction, when the temperature correction is on. */
-VXTOF_API int calculationTemperatureCompensation(uint16_t **samples);
+VXTOF_API int calculationTemperatureCompensation(uint16_t** samples);
 /* Adds the phase offset to every valid value, modulo 30000. */
-VXTOF_API void calculationAddOffset(uint16_t **samples);
+VXTOF_API void calculationAddOffset(uint16_t** samples);
 
 /* Ambient light: one DCS value against its gray value, and the whole-image form over a sorted
  * DCS image whose second plane starts per_dcs values later. */
 VXTOF_API uint16_t calculationAmbientDCSCorrectionPixel(uint16_t dcs, uint16_t gray);
-VXTOF_API void calculationAmbientDCSCorrection(uint16_t **samples, int per_dcs);
+VXTOF_API void calculationAmbientDCSCorrection(uint16_t** samples, int per_dcs);
 VXTOF_API double calculationSetAmbientLightFactor(double factor); /* 250.0 initially */
 VXTOF_API double calculationGetAmbientLightFactor(void);
 VXTOF_API double calculationSetAmbientLightFactorOrg(double factor);
@@ -48,7 +48,7 @@ VXTOF_API int calculateLoadGrayscaleGainOffset(void);
 VXTOF_API int setCorrectGrayscaleOffset(int on);
 VXTOF_API int setCorrectGrayscaleGain(int on);
 /* Applies the switched-on parts to the first rows x columns values of image. */
-VXTOF_API void calculateGrayscaleCorrection(uint16_t *image);
+VXTOF_API void calculateGrayscaleCorrection(uint16_t* image);
 
 VXTOF_EXTERN_C_END
 

@@ -1,12 +1,10 @@
 // Start-up of the EPC sensor model: binding to a camera, the full (re-)initialisation of chip,
 // calibration data, temperatures and pipeline, and the built-in tuning parameters.
-#include <vxtof/epc_adapter.h>
-
-#include <cmath>
-#include <cstdio>
+#include "epc/adapter.h"
 
 #include <vxtof/capture.h>
 #include <vxtof/device.h>
+#include <vxtof/epc_adapter.h>
 #include <vxtof/epc_api.h>
 #include <vxtof/epc_calculation.h>
 #include <vxtof/epc_calib_data.h>
@@ -18,8 +16,10 @@
 #include <vxtof/epc_temperature.h>
 #include <vxtof/log.h>
 
+#include <cmath>
+#include <cstdio>
+
 #include "api/log_internal.h"
-#include "epc/adapter.h"
 #include "epc/i2c.h"
 
 namespace {

@@ -1,10 +1,8 @@
 // The flat facade of the EPC sensor model: forwards to the module functions and combines them
 // where chip registers, raw image geometry and pipeline must change together.
+#include "epc/api.h"
+
 #include <vxtof/epc_api.h>
-
-#include <cmath>
-#include <cstdio>
-
 #include <vxtof/epc_calculation.h>
 #include <vxtof/epc_calib_data.h>
 #include <vxtof/epc_config.h>
@@ -15,7 +13,8 @@
 #include <vxtof/epc_pru.h>
 #include <vxtof/epc_temperature.h>
 
-#include "epc/api.h"
+#include <cmath>
+#include <cstdio>
 
 namespace {
 
@@ -221,9 +220,7 @@ int apiSelectPolynomial(int length_code, int choice, int addr) {
 int apiEnableImageCorrection(int on) { return imageCorrectionEnable(on); }
 uint32_t apiSetImageAveraging(uint32_t frames) { return imageSetNumberOfPicture(frames); }
 int apiSetImageProcessing(int mode) { return imageSetProcessing(mode); }
-int apiSetImageDifferenceThreshold(int threshold) {
-  return imageDifferenceSetThreshold(threshold);
-}
+int apiSetImageDifferenceThreshold(int threshold) { return imageDifferenceSetThreshold(threshold); }
 
 int apiEnableKalman(int mode) {
   calculationEnableKalman(mode);

@@ -1,13 +1,9 @@
 // Distance and amplitude computation of the EPC depth pipeline: the per-pixel calculator (sine and
 // PN models), the overflow/saturation/hysteresis tests, the arctangent table, the computation
 // variants, the stage order of a frame and the grayscale readouts.
+#include "epc/calculation.h"
+
 #include <vxtof/epc_calculation.h>
-
-#include <cmath>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-
 #include <vxtof/epc_calib_data.h>
 #include <vxtof/epc_config.h>
 #include <vxtof/epc_correction.h>
@@ -15,7 +11,11 @@
 #include <vxtof/epc_pru.h>
 #include <vxtof/epc_temperature.h>
 
-#include "epc/calculation.h"
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
 #include "epc/correction.h"
 #include "epc/i2c.h"
 
@@ -208,8 +208,8 @@ int count_for(int mode, uint32_t p) {
 
 // Default (plane) order through the pixel iterator: the general path of every variant.
 template <Model M, int kDcs>
-int run_default_iterated(int mode, const uint16_t* raw, uint32_t s, const Geometry& g,
-                         bool ambient, bool add_arg) {
+int run_default_iterated(int mode, const uint16_t* raw, uint32_t s, const Geometry& g, bool ambient,
+                         bool add_arg) {
   const uint32_t p = s / kDcs;
   auto at = [&](uint64_t i) -> uint16_t { return i < s ? raw[i] : 0; };
   const bool shift = is_epc635();
@@ -294,8 +294,8 @@ void run_default_direct(const uint16_t* raw, uint32_t p, const Geometry& g) {
         uint16_t d2 = kDcs == 4 ? static_cast<uint16_t>(r2 & mask) : lo;
         uint16_t d3 = kDcs == 4 ? static_cast<uint16_t>(r3 & mask) : lo;
         uint16_t code = 0;
-        if (sat && (r0 == 0x0FFF || r1 == 0x0FFF ||
-                    (kDcs == 4 && (r2 == 0x0FFF || r3 == 0x0FFF)))) {
+        if (sat &&
+            (r0 == 0x0FFF || r1 == 0x0FFF || (kDcs == 4 && (r2 == 0x0FFF || r3 == 0x0FFF)))) {
           code = kCodeSaturated;
         } else if (adc && (d0 < lo || d0 > hi || d1 < lo || d1 > hi || d2 < lo || d2 > hi ||
                            d3 < lo || d3 > hi)) {
@@ -800,9 +800,7 @@ uint16_t adcOverflowGetMax(void) { return g_calc.adcOverflowMax; }
 int adcOverflowEnable(int on) { return g_calc.adcOverflowEnabled = on; }
 int adcOverflowIsEnabled(void) { return g_calc.adcOverflowEnabled; }
 
-int adcOverflowCheck1DCS(uint16_t dcs0) {
-  return overflow4(dcs0, dcs0, dcs0, dcs0) ? 1 : 0;
-}
+int adcOverflowCheck1DCS(uint16_t dcs0) { return overflow4(dcs0, dcs0, dcs0, dcs0) ? 1 : 0; }
 int adcOverflowCheck2DCS(uint16_t dcs0, uint16_t dcs1) {
   return overflow4(dcs0, dcs1, dcs0, dcs1) ? 1 : 0;
 }

@@ -1,7 +1,13 @@
 // Per-pixel corrections of the EPC depth pipeline: DRNU correction (lookup tables or calibration
 // distance images), temperature compensation, phase offset, ambient light correction and the
 // grayscale gain/offset tables with their loader.
+#include "epc/correction.h"
+
+#include <vxtof/epc_calib_data.h>
+#include <vxtof/epc_config.h>
 #include <vxtof/epc_correction.h>
+#include <vxtof/epc_pru.h>
+#include <vxtof/epc_temperature.h>
 
 #include <cmath>
 #include <cstdio>
@@ -10,14 +16,8 @@
 #include <fstream>
 #include <string>
 
-#include <vxtof/epc_calib_data.h>
-#include <vxtof/epc_config.h>
-#include <vxtof/epc_pru.h>
-#include <vxtof/epc_temperature.h>
-
 #include "api/log_internal.h"
 #include "epc/calculation.h"
-#include "epc/correction.h"
 #include "epc/i2c.h"
 
 namespace {
@@ -204,8 +204,8 @@ int calculationSetEnableDRNU(int mode) {
     calibrationSetDefaultOffsetPhase(calibrateGetoffsetPhaseDefaultFPN());
     return 0;
   }
-  int offset = static_cast<int>(
-      to_i64(kBoxPhase / vxtof::max_distance_cm() - calibrationGetOffsetDRNU()));
+  int offset =
+      static_cast<int>(to_i64(kBoxPhase / vxtof::max_distance_cm() - calibrationGetOffsetDRNU()));
   calibrationSetDefaultOffsetPhase(offset);
   calibrationSetOffsetPhase(offset);
   return offset;
@@ -246,9 +246,8 @@ int calculationCorrectDRNU(uint16_t** samples) {
     int64_t index = to_i64(std::round(diff / sc.step_lsb));
     if (index < 0) index = 0;
     if (index > kMaxLutIndex) index = kMaxLutIndex;
-    double corrected =
-        v - static_cast<double>(calibrateGetDRNULutPixel(static_cast<int>(index), k / f.cols,
-                                                         k % f.cols));
+    double corrected = v - static_cast<double>(calibrateGetDRNULutPixel(static_cast<int>(index),
+                                                                        k / f.cols, k % f.cols));
     if (g_corr.temperature) corrected -= 3.12262 * e;
     img[k] = round_u16(corrected);
   }
@@ -354,8 +353,8 @@ int calculationTemperatureCompensation(uint16_t** samples) {
     temp_diff = g_corr.diffTemp;
     ib_temp_diff = 0;
   } else {
-    temp_diff = static_cast<int16_t>(temperatureGetTemperatureByFrameHeader()) -
-                calibrateGetTempCalib();
+    temp_diff =
+        static_cast<int16_t>(temperatureGetTemperatureByFrameHeader()) - calibrateGetTempCalib();
     ib_temp_diff = static_cast<int16_t>(temperatureGetIbTemperatureByFrameHeader()) -
                    calibrateGetIbTempCalib();
     VX_DBG("tempDiff = %.2f\n", temp_diff);

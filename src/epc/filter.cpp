@@ -1,6 +1,10 @@
 // Temporal and spatial filters of the EPC depth pipeline: bad-pixel replacement, neighbourhood
 // means, running average, background difference and the three Kalman-style smoothers.
+#include "epc/filter.h"
+
+#include <vxtof/epc_config.h>
 #include <vxtof/epc_filter.h>
+#include <vxtof/epc_pru.h>
 
 #include <cmath>
 #include <cstdio>
@@ -9,11 +13,7 @@
 #include <fstream>
 #include <string>
 
-#include <vxtof/epc_config.h>
-#include <vxtof/epc_pru.h>
-
 #include "epc/calculation.h"
-#include "epc/filter.h"
 
 namespace {
 
@@ -267,7 +267,8 @@ int imageCorrectionTransform(void) {
       continue;
     }
     rec.index = w * r + c;
-    if (g_flt.transformedCount < kMaxRecords) g_flt.pixelsTransformed[g_flt.transformedCount++] = rec;
+    if (g_flt.transformedCount < kMaxRecords)
+      g_flt.pixelsTransformed[g_flt.transformedCount++] = rec;
   }
   return g_flt.transformedCount;
 }

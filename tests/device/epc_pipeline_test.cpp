@@ -1,7 +1,6 @@
 // The sensor model bound to a virtual camera: start-up over the command channel, and one captured
 // distance frame through the depth pipeline against the scene's ground truth.
 #include <gtest/gtest.h>
-
 #include <vxtof/epc_adapter.h>
 #include <vxtof/epc_calculation.h>
 #include <vxtof/epc_calib_data.h>
@@ -170,6 +169,31 @@ TEST_F(EpcPipelineTest, CapturedFrameReproducesTheScenePhase) {
   EXPECT_LT(std::fabs(mean), 20) << "median " << median << " p99 " << p99;
   EXPECT_LT(median, 40);
   EXPECT_LT(p99, 150);
+}
+
+// Stand-alone use: the adapter starts the library and opens the first camera itself, and closes
+// it again on uninit; without a camera it fails and leaves nothing bound.
+TEST_F(EpcPipelineTest, StandAloneBindingOpensAndClosesItsOwnCamera) {
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(epc_adapter_init(nullptr), 0);
+  EXPECT_EQ(g_vx_dev, nullptr);
+  EXPECT_FALSE(vxtof::adapter_owns_device());
+
+  attach(flat_wall());
+  ASSERT_EQ(epc_adapter_init(nullptr), 1);
+  ASSERT_NE(g_vx_dev, nullptr);
+  EXPECT_TRUE(vxtof::adapter_owns_device());
+  // A second stand-alone start closes the first camera before it opens one again.
+  ASSERT_EQ(epc_adapter_init(nullptr), 1);
+  EXPECT_TRUE(vxtof::adapter_owns_device());
+  epc_adapter_uninit();
+  EXPECT_EQ(g_vx_dev, nullptr);
+  EXPECT_FALSE(vxtof::adapter_owns_device());
+  std::string out = testing::internal::GetCapturedStdout();
+  size_t first = out.find("close dev..\n");
+  ASSERT_NE(first, std::string::npos) << out;
+  EXPECT_NE(out.find("close dev..\n", first + 1), std::string::npos) << out;
+  EXPECT_NE(out.find("uninit done..\n"), std::string::npos);
 }
 
 }  // namespace

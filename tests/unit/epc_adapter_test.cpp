@@ -1,7 +1,6 @@
 // Sensor model start-up without a camera: the tuning parameters, a re-initialisation with no
 // calibration files, and a camera whose chip information cannot be read.
 #include <gtest/gtest.h>
-
 #include <vxtof/epc_adapter.h>
 #include <vxtof/epc_calculation.h>
 #include <vxtof/epc_calib_data.h>
@@ -40,9 +39,7 @@ class AdapterTest : public ::testing::Test {
   }
   void SetUp() override {
     reset();
-    vxtof::set_log_sink([this](unsigned, const char*, const std::string& text) {
-      log_ += text;
-    });
+    vxtof::set_log_sink([this](unsigned, const char*, const std::string& text) { log_ += text; });
   }
   void TearDown() override {
     vxtof::set_log_sink(nullptr);
@@ -65,15 +62,15 @@ TEST_F(AdapterTest, LoadParametersSetsTheTuningValues) {
   EXPECT_DOUBLE_EQ(calibrateGetTempCoef(2), 1.7);
   EXPECT_DOUBLE_EQ(calibrateGetIbTempCoef(2), 1.6674);
   EXPECT_DOUBLE_EQ(calibrateGetSpeedOfLightDiv2(), 149896229.0);
-  for (const char* line : {"[configLoadParameters] ambientLightFactor = 250.0000\n",
-                           "[configLoadParameters] print = 0\n",
-                           "[configLoadParameters] diffTemp = 7\n",
-                           "[configLoadParameters] drnuDelay = 5000\n",
-                           "[configLoadParameters] numAveragedFrames = 25\n",
-                           "[configLoadParameters] epc635_TemperatureCoeff = 1.561310\n",
-                           "[configLoadParameters] epc660_TemperatureCoeff = 1.700000\n",
-                           "[configLoadParameters] speed of light div 2 = 149896229.00\n",
-                           "[configLoadParameters] epc660_IbTemperatureCoeff = 1.667400\n"}) {
+  for (const char* line :
+       {"[configLoadParameters] ambientLightFactor = 250.0000\n",
+        "[configLoadParameters] print = 0\n", "[configLoadParameters] diffTemp = 7\n",
+        "[configLoadParameters] drnuDelay = 5000\n",
+        "[configLoadParameters] numAveragedFrames = 25\n",
+        "[configLoadParameters] epc635_TemperatureCoeff = 1.561310\n",
+        "[configLoadParameters] epc660_TemperatureCoeff = 1.700000\n",
+        "[configLoadParameters] speed of light div 2 = 149896229.00\n",
+        "[configLoadParameters] epc660_IbTemperatureCoeff = 1.667400\n"}) {
     EXPECT_NE(log_.find(line), std::string::npos) << line;
   }
 }

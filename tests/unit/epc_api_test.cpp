@@ -1,7 +1,6 @@
 // Facade of the sensor model: argument checks, the DCS count it derives, the settings it combines
 // and the forwarding that keeps the hysteresis and the pipeline consistent.
 #include <gtest/gtest.h>
-
 #include <vxtof/epc_api.h>
 #include <vxtof/epc_calculation.h>
 #include <vxtof/epc_calib_data.h>
@@ -36,9 +35,7 @@ class ApiTest : public ::testing::Test {
   }
   void SetUp() override {
     reset();
-    vxtof::set_log_sink([this](unsigned, const char*, const std::string& text) {
-      log_ += text;
-    });
+    vxtof::set_log_sink([this](unsigned, const char*, const std::string& text) { log_ += text; });
   }
   void TearDown() override {
     vxtof::set_log_sink(nullptr);
@@ -54,11 +51,16 @@ TEST_F(ApiTest, RegionOfInterestChecks) {
     const char* message;
   };
   const Case cases[] = {
-      {3, 323, 6, 125, -1, "bad x coordinates\n"},  {4, 324, 6, 125, -1, "bad x coordinates\n"},
-      {4, 329, 6, 125, -1, "bad x coordinates\n"},  {6, 3, 6, 125, -1, "bad x coordinates\n"},
-      {-2, 323, 6, 125, -1, "bad x coordinates\n"}, {4, 323, 6, 126, -1, "bad y coordinates\n"},
-      {4, 323, 7, 125, -1, "bad y coordinates\n"},  {4, 323, 6, 127, -1, "bad y coordinates\n"},
-      {4, 323, 8, 5, -1, "bad y coordinates\n"},    {0, 3, 0, 1, -1, "bad x coordinates\n"},
+      {3, 323, 6, 125, -1, "bad x coordinates\n"},
+      {4, 324, 6, 125, -1, "bad x coordinates\n"},
+      {4, 329, 6, 125, -1, "bad x coordinates\n"},
+      {6, 3, 6, 125, -1, "bad x coordinates\n"},
+      {-2, 323, 6, 125, -1, "bad x coordinates\n"},
+      {4, 323, 6, 126, -1, "bad y coordinates\n"},
+      {4, 323, 7, 125, -1, "bad y coordinates\n"},
+      {4, 323, 6, 127, -1, "bad y coordinates\n"},
+      {4, 323, 8, 5, -1, "bad y coordinates\n"},
+      {0, 3, 0, 1, -1, "bad x coordinates\n"},
       {4, 323, 6, 125, 0, ""},
   };
   for (const Case& c : cases) {

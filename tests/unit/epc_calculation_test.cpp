@@ -1,7 +1,6 @@
 // Distance and amplitude computation: calculator models, detection, hysteresis, arctangent table,
 // computation variants, the stage order of a frame and the grayscale readout.
 #include <gtest/gtest.h>
-
 #include <vxtof/epc_calculation.h>
 #include <vxtof/epc_calib_data.h>
 #include <vxtof/epc_config.h>
@@ -119,9 +118,9 @@ TEST_F(CalculationTest, ArctangentLookup) {
   struct Case {
     int y, x, phase;
   };
-  const Case cases[] = {{0, 5, 0},        {0, -5, 15000},   {5, 5, 3750},     {5, 0, 7500},
-                        {5, -5, 11250},   {-5, -5, 18750},  {-1, 0, 22500},   {-5, 5, 26250},
-                        {100, 1, 7452},   {1, 100, 47},     {0, 0, 0}};
+  const Case cases[] = {{0, 5, 0},      {0, -5, 15000},  {5, 5, 3750},   {5, 0, 7500},
+                        {5, -5, 11250}, {-5, -5, 18750}, {-1, 0, 22500}, {-5, 5, 26250},
+                        {100, 1, 7452}, {1, 100, 47},    {0, 0, 0}};
   for (const Case& c : cases) EXPECT_EQ(atan2_lut(c.y, c.x), c.phase) << c.y << "," << c.x;
   EXPECT_EQ(vxtof::atan2_table_entry(2048), 2214);
   EXPECT_EQ(vxtof::atan2_table_entry(4095), 3750);
@@ -139,9 +138,9 @@ TEST_F(CalculationTest, OverflowUsesMaskedValuesSaturationUsesRawValues) {
     uint16_t code;  // 0: measured normally
   };
   const Case cases[] = {
-      {1, 0, 0, 65500},      {1, 0, 4095, 65500},   {0, 0, 0, 0},      {0, 0, 4095, 0},
-      {0, 1, 0x0FFF, 65400}, {0, 1, 0x1FFF, 0},     {1, 1, 0x0FFF, 65400},
-      {1, 0, 0x1800, 0},  // 0x800 after the mask: inside the limits
+      {1, 0, 0, 65500},      {1, 0, 4095, 65500},   {0, 0, 0, 0},
+      {0, 0, 4095, 0},       {0, 1, 0x0FFF, 65400}, {0, 1, 0x1FFF, 0},
+      {1, 1, 0x0FFF, 65400}, {1, 0, 0x1800, 0},  // 0x800 after the mask: inside the limits
   };
   for (const Case& c : cases) {
     adcOverflowEnable(c.overflow_on);

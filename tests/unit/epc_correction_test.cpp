@@ -1,7 +1,6 @@
 // Per-pixel corrections: DRNU switch and offset, DRNU by calibration images and lookup tables,
 // temperature compensation, phase offset, ambient light and the grayscale gain/offset file.
 #include <gtest/gtest.h>
-
 #include <vxtof/epc_calculation.h>
 #include <vxtof/epc_calib_data.h>
 #include <vxtof/epc_config.h>
@@ -62,9 +61,7 @@ class CorrectionTest : public ::testing::Test {
       }
     }
     reset_all();
-    vxtof::set_log_sink([this](unsigned, const char*, const std::string& text) {
-      log_ += text;
-    });
+    vxtof::set_log_sink([this](unsigned, const char*, const std::string& text) { log_ += text; });
   }
   void TearDown() override {
     vxtof::set_log_sink(nullptr);
@@ -103,8 +100,8 @@ TEST_F(CorrectionTest, PhaseOffsetWrapsAndLeavesCodes) {
   };
   // offsetDRNU 100 from the parameter file; trunc(885000 / 1249) = 708.
   const Case cases[] = {
-      {0, 1, -6600, 1000, 24400}, {0, 1, -6600, 29999, 23399}, {0, 1, -6600, 0, 23400},
-      {0, 1, 100, 29950, 50},     {2, 1, -6600, 1000, 1708},   {2, 0, -6600, 1000, 24500},
+      {0, 1, -6600, 1000, 24400},  {0, 1, -6600, 29999, 23399}, {0, 1, -6600, 0, 23400},
+      {0, 1, 100, 29950, 50},      {2, 1, -6600, 1000, 1708},   {2, 0, -6600, 1000, 24500},
       {0, 1, -6600, 65300, 65300}, {0, 1, -6600, 65400, 65400}, {0, 1, -6600, 65500, 65500},
   };
   write_param_file(100, 361, 298.2, 341);
@@ -158,9 +155,9 @@ TEST_F(CorrectionTest, DrnuByCalibrationImages) {
       {0, 2000, static_cast<uint16_t>(std::lround(step))},        // on image 1
       {0, 2500, static_cast<uint16_t>(std::lround(1.5 * step))},  // between images 1 and 2
       {0, 3999, static_cast<uint16_t>(std::lround(2 * step + step * 999 / 1000))},
-      {1, 1234, 1234},                                            // min = max
-      {2, 1500, 1500},                                            // not found
-      {0, 65400, 65400},                                          // a code stays
+      {1, 1234, 1234},    // min = max
+      {2, 1500, 1500},    // not found
+      {0, 65400, 65400},  // a code stays
   };
   for (const Case& c : cases) {
     std::vector<uint16_t> img(pixels, 2000);
@@ -227,7 +224,8 @@ TEST_F(CorrectionTest, DrnuByLookupTableClampsTheDistanceIndex) {
   const struct {
     uint16_t in, out;
   } cases[] = {
-      {static_cast<uint16_t>(std::lround(3 * step)), static_cast<uint16_t>(std::lround(3 * step) - 3)},
+      {static_cast<uint16_t>(std::lround(3 * step)),
+       static_cast<uint16_t>(std::lround(3 * step) - 3)},
       {40000, 40000 - 49},  // beyond 49 steps
       {65300, 65300},
   };
@@ -275,7 +273,7 @@ TEST_F(CorrectionTest, GrayscaleFileLoadsWithinItsTables) {
   EXPECT_DOUBLE_EQ(vxtof::grayscale_offset(7), 5.0);
   EXPECT_DOUBLE_EQ(vxtof::grayscale_offset(8), 0.0);
 
-  std::vector<uint16_t> img = {2148, 2148, 2148, 2148, 2148, 2148, 2148, 2148,
+  std::vector<uint16_t> img = {2148, 2148, 2148, 2148, 2148,  2148, 2148, 2148,
                                2148, 2148, 2148, 2148, 65300, 2148, 2148, 2148};
   setCorrectGrayscaleOffset(1);
   setCorrectGrayscaleGain(1);

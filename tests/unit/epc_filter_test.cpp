@@ -1,7 +1,6 @@
 // Filter stages: bad-pixel records and replacement, neighbourhood means, running average,
 // background difference and the Kalman smoothers.
 #include <gtest/gtest.h>
-
 #include <vxtof/epc_calculation.h>
 #include <vxtof/epc_config.h>
 #include <vxtof/epc_filter.h>
@@ -68,16 +67,16 @@ TEST_F(FilterTest, SwitchedOffStagesLeaveTheFrame) {
 TEST_F(FilterTest, BadPixelRecordsStayInsideTheImage) {
   // ROI 4..323 x 6..125: the image is 320 x 240, sensor row y maps to row y - 6.
   std::string out = load_records(
-      "004 020 W\n"         // left border, neighbour to the left
-      "323 020 NE\n"        // right border
-      "010 006 N\n"         // top row
-      "010 245 S\n"         // bottom row: no row below
-      "322 245 SE\n"        // bottom and right
-      "010 020 NW\n"        // fine
-      "012 020 E\n"         // fine
-      "002 020 W\n"         // outside the region: skipped silently
+      "004 020 W\n"   // left border, neighbour to the left
+      "323 020 NE\n"  // right border
+      "010 006 N\n"   // top row
+      "010 245 S\n"   // bottom row: no row below
+      "322 245 SE\n"  // bottom and right
+      "010 020 NW\n"  // fine
+      "012 020 E\n"   // fine
+      "002 020 W\n"   // outside the region: skipped silently
       "\n"
-      "014 021 XX\n");      // unknown code keeps the slot's code (0, W): fine
+      "014 021 XX\n");  // unknown code keeps the slot's code (0, W): fine
   EXPECT_NE(out.find("pixel 4,20 can not be corrected\n"), std::string::npos);
   EXPECT_NE(out.find("pixel 323,20 can not be corrected\n"), std::string::npos);
   EXPECT_NE(out.find("pixel 10,6 can not be corrected\n"), std::string::npos);
@@ -93,8 +92,8 @@ TEST_F(FilterTest, BadPixelRecordsStayInsideTheImage) {
   std::vector<uint16_t> img(kPixels);
   for (int i = 0; i < kPixels; ++i) img[i] = static_cast<uint16_t>(i % 30000);
   std::vector<uint16_t> expected = img;
-  expected[320 * 14 + 6] = img[320 * 13 + 5];  // NW
-  expected[320 * 14 + 8] = img[320 * 14 + 9];  // E
+  expected[320 * 14 + 6] = img[320 * 13 + 5];   // NW
+  expected[320 * 14 + 8] = img[320 * 14 + 9];   // E
   expected[320 * 15 + 10] = img[320 * 15 + 9];  // W
   run_stages(img);
   EXPECT_EQ(img, expected);
@@ -112,16 +111,16 @@ TEST_F(FilterTest, LongLinesAreOneRecordAndTheCountIsLimited) {
 }
 
 TEST_F(FilterTest, NeighbourhoodMeansOfValidValues) {
-  pruSetSize(4, 2);  // 4 x 4 image
-  std::vector<uint16_t> img = {100, 200, 300, 400,  //
-                               100, 65300, 300, 400,  //
-                               100, 200, 300, 400,  //
+  pruSetSize(4, 2);                                       // 4 x 4 image
+  std::vector<uint16_t> img = {100,   200,   300,   400,  //
+                               100,   65300, 300,   400,  //
+                               100,   200,   300,   400,  //
                                65300, 65300, 65300, 400};
   imageSetProcessing(1);
   std::vector<uint16_t> four = img;
   run_stages(four);
   EXPECT_EQ(four[0], (100 + 100 + 200) / 3);  // itself and two valid neighbours
-  EXPECT_EQ(four[5], 65300);            // a code stays
+  EXPECT_EQ(four[5], 65300);                  // a code stays
   EXPECT_EQ(four[2], (300 + 200 + 400 + 300) / 4);
   EXPECT_EQ(four[12], 65300);
   EXPECT_EQ(four[15], 65300);  // only two valid values
@@ -227,7 +226,8 @@ TEST_F(FilterTest, AdaptiveGainFollowsTheChange) {
   img.assign(kPixels, 1100);
   run_stages(img);
   // d = 0 - 1100 on the second frame (the previous value is taken from here on): gain 10/1100.
-  EXPECT_EQ(img[0], static_cast<uint16_t>(std::lround(1000 * (1 - 10.0 / 1100) + 1100 * 10.0 / 1100)));
+  EXPECT_EQ(img[0],
+            static_cast<uint16_t>(std::lround(1000 * (1 - 10.0 / 1100) + 1100 * 10.0 / 1100)));
 }
 
 }  // namespace
