@@ -12,7 +12,7 @@
 #define TIMEOUT_MS 1000
 
 /* Asks for the status of the last command; 1 when it is the expected one and done. */
-static int last_command_ok(libusb_device_handle *h, uint8_t code, uint8_t value) {
+static int last_command_ok(libusb_device_handle* h, uint8_t code, uint8_t value) {
   unsigned char st[63];
   for (;;) {
     if (libusb_control_transfer(h, REQ_IN, 0xB0, 0, 0, st, sizeof st, TIMEOUT_MS) != sizeof st)
@@ -22,20 +22,20 @@ static int last_command_ok(libusb_device_handle *h, uint8_t code, uint8_t value)
   if (st[1] != code || st[2] != value) return 0;
   if (st[0] == 0xFF) {
     st[62] = 0;
-    fprintf(stderr, "camera: %s\n", (const char *)&st[3]);
+    fprintf(stderr, "camera: %s\n", (const char*)&st[3]);
     return 0;
   }
   return 1;
 }
 
-static int command(libusb_device_handle *h, uint8_t code, uint16_t value, unsigned char *data,
+static int command(libusb_device_handle* h, uint8_t code, uint16_t value, unsigned char* data,
                    uint16_t len) {
   return libusb_control_transfer(h, REQ_OUT, code, value, 0, data, len, TIMEOUT_MS) == len &&
          last_command_ok(h, code, (uint8_t)value);
 }
 
 /* Reads one camera parameter (out request, then in reply) into value[18]; returns its length. */
-static int param_get(libusb_device_handle *h, uint8_t id, unsigned char *value) {
+static int param_get(libusb_device_handle* h, uint8_t id, unsigned char* value) {
   unsigned char rec[20];
   memset(rec, 0, sizeof rec);
   rec[0] = id;
@@ -48,9 +48,9 @@ static int param_get(libusb_device_handle *h, uint8_t id, unsigned char *value) 
 }
 
 int main(void) {
-  libusb_context *ctx = NULL;
-  libusb_device **list = NULL;
-  libusb_device_handle *h = NULL;
+  libusb_context* ctx = NULL;
+  libusb_device** list = NULL;
+  libusb_device_handle* h = NULL;
   int found = 0, rc = 1;
   if (libusb_init(&ctx) != 0) {
     fprintf(stderr, "libusb_init failed\n");
@@ -62,9 +62,9 @@ int main(void) {
     if (libusb_get_device_descriptor(list[i], &d) != 0) continue;
     if (d.idVendor != VENDOR_ID || d.idProduct != PRODUCT_ID) continue;
     ++found;
-    printf("camera at bus %03u port %03u address %03u, speed %d\n",
-           libusb_get_bus_number(list[i]), libusb_get_port_number(list[i]),
-           libusb_get_device_address(list[i]), libusb_get_device_speed(list[i]));
+    printf("camera at bus %03u port %03u address %03u, speed %d\n", libusb_get_bus_number(list[i]),
+           libusb_get_port_number(list[i]), libusb_get_device_address(list[i]),
+           libusb_get_device_speed(list[i]));
     if (libusb_open(list[i], &h) != 0) h = NULL;
   }
   if (n >= 0) libusb_free_device_list(list, 1);
@@ -85,7 +85,7 @@ int main(void) {
     fprintf(stderr, "cannot read the product text\n");
     goto out;
   }
-  printf("product: %s\n", (const char *)value);
+  printf("product: %s\n", (const char*)value);
 
   unsigned char arg[4] = {0, 0, 0, 0}, stop = 0xC2;
   if (!command(h, 0xC2, 4, arg, sizeof arg)) {

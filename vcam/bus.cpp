@@ -37,9 +37,8 @@ struct Xfer {
 };
 
 // The transfer record lives right behind our own bookkeeping in one allocation.
-constexpr size_t kXferOffset =
-    (sizeof(Xfer) + alignof(std::max_align_t) - 1) / alignof(std::max_align_t) *
-    alignof(std::max_align_t);
+constexpr size_t kXferOffset = (sizeof(Xfer) + alignof(std::max_align_t) - 1) /
+                               alignof(std::max_align_t) * alignof(std::max_align_t);
 
 Xfer* xfer_of(libusb_transfer* t) {
   return reinterpret_cast<Xfer*>(reinterpret_cast<char*>(t) - kXferOffset);
@@ -48,9 +47,9 @@ Xfer* xfer_of(libusb_transfer* t) {
 }  // namespace
 
 struct libusb_context {
-  std::condition_variable cv;      // wakes event handlers and those waiting for one
-  std::list<Xfer*> flight;         // in flight, in submission order
-  std::deque<Xfer*> done;          // completed, callbacks not yet run, in completion order
+  std::condition_variable cv;  // wakes event handlers and those waiting for one
+  std::list<Xfer*> flight;     // in flight, in submission order
+  std::deque<Xfer*> done;      // completed, callbacks not yet run, in completion order
   std::vector<libusb_device*> devices;
   std::vector<libusb_device_handle*> handles;
   bool interrupted = false;
@@ -148,7 +147,8 @@ void populate_locked(BusState& b) {
   if (const char* env = std::getenv("VXTOF_VCAM")) {
     std::vector<std::string> errors;
     parse_bus_config(env, &cfg, &errors);
-    for (const std::string& e : errors) std::fprintf(stderr, "vxtof-vcam: VXTOF_VCAM: %s\n", e.c_str());
+    for (const std::string& e : errors)
+      std::fprintf(stderr, "vxtof-vcam: VXTOF_VCAM: %s\n", e.c_str());
   }
   b.base_bus_ms = bus_now_ms(b);
   b.base_real_ms = real_now_ms();
@@ -158,8 +158,8 @@ void populate_locked(BusState& b) {
 
 }  // namespace vcam
 
-using vcam::BusState;
 using vcam::bus;
+using vcam::BusState;
 
 namespace {
 
@@ -178,8 +178,8 @@ std::chrono::steady_clock::time_point real_tp(double ms) {
   using namespace std::chrono;
   const double now = vcam::real_now_ms();
   if (!std::isfinite(ms) || ms > now + 3.6e6) ms = now + 3.6e6;
-  return steady_clock::time_point(duration_cast<steady_clock::duration>(
-      duration<double, std::milli>(ms)));
+  return steady_clock::time_point(
+      duration_cast<steady_clock::duration>(duration<double, std::milli>(ms)));
 }
 
 // Moves data into the bulk transfers of ctx and ends those whose time has come.
@@ -388,46 +388,81 @@ const char* LIBUSB_CALL libusb_error_name(int code) {
   switch (code) {
     case LIBUSB_SUCCESS:  // also LIBUSB_TRANSFER_COMPLETED
       return "LIBUSB_SUCCESS / LIBUSB_TRANSFER_COMPLETED";
-    case LIBUSB_ERROR_IO: return "LIBUSB_ERROR_IO";
-    case LIBUSB_ERROR_INVALID_PARAM: return "LIBUSB_ERROR_INVALID_PARAM";
-    case LIBUSB_ERROR_ACCESS: return "LIBUSB_ERROR_ACCESS";
-    case LIBUSB_ERROR_NO_DEVICE: return "LIBUSB_ERROR_NO_DEVICE";
-    case LIBUSB_ERROR_NOT_FOUND: return "LIBUSB_ERROR_NOT_FOUND";
-    case LIBUSB_ERROR_BUSY: return "LIBUSB_ERROR_BUSY";
-    case LIBUSB_ERROR_TIMEOUT: return "LIBUSB_ERROR_TIMEOUT";
-    case LIBUSB_ERROR_OVERFLOW: return "LIBUSB_ERROR_OVERFLOW";
-    case LIBUSB_ERROR_PIPE: return "LIBUSB_ERROR_PIPE";
-    case LIBUSB_ERROR_INTERRUPTED: return "LIBUSB_ERROR_INTERRUPTED";
-    case LIBUSB_ERROR_NO_MEM: return "LIBUSB_ERROR_NO_MEM";
-    case LIBUSB_ERROR_NOT_SUPPORTED: return "LIBUSB_ERROR_NOT_SUPPORTED";
-    case LIBUSB_ERROR_OTHER: return "LIBUSB_ERROR_OTHER";
-    case LIBUSB_TRANSFER_ERROR: return "LIBUSB_TRANSFER_ERROR";
-    case LIBUSB_TRANSFER_TIMED_OUT: return "LIBUSB_TRANSFER_TIMED_OUT";
-    case LIBUSB_TRANSFER_CANCELLED: return "LIBUSB_TRANSFER_CANCELLED";
-    case LIBUSB_TRANSFER_STALL: return "LIBUSB_TRANSFER_STALL";
-    case LIBUSB_TRANSFER_NO_DEVICE: return "LIBUSB_TRANSFER_NO_DEVICE";
-    case LIBUSB_TRANSFER_OVERFLOW: return "LIBUSB_TRANSFER_OVERFLOW";
-    default: return "**UNKNOWN**";
+    case LIBUSB_ERROR_IO:
+      return "LIBUSB_ERROR_IO";
+    case LIBUSB_ERROR_INVALID_PARAM:
+      return "LIBUSB_ERROR_INVALID_PARAM";
+    case LIBUSB_ERROR_ACCESS:
+      return "LIBUSB_ERROR_ACCESS";
+    case LIBUSB_ERROR_NO_DEVICE:
+      return "LIBUSB_ERROR_NO_DEVICE";
+    case LIBUSB_ERROR_NOT_FOUND:
+      return "LIBUSB_ERROR_NOT_FOUND";
+    case LIBUSB_ERROR_BUSY:
+      return "LIBUSB_ERROR_BUSY";
+    case LIBUSB_ERROR_TIMEOUT:
+      return "LIBUSB_ERROR_TIMEOUT";
+    case LIBUSB_ERROR_OVERFLOW:
+      return "LIBUSB_ERROR_OVERFLOW";
+    case LIBUSB_ERROR_PIPE:
+      return "LIBUSB_ERROR_PIPE";
+    case LIBUSB_ERROR_INTERRUPTED:
+      return "LIBUSB_ERROR_INTERRUPTED";
+    case LIBUSB_ERROR_NO_MEM:
+      return "LIBUSB_ERROR_NO_MEM";
+    case LIBUSB_ERROR_NOT_SUPPORTED:
+      return "LIBUSB_ERROR_NOT_SUPPORTED";
+    case LIBUSB_ERROR_OTHER:
+      return "LIBUSB_ERROR_OTHER";
+    case LIBUSB_TRANSFER_ERROR:
+      return "LIBUSB_TRANSFER_ERROR";
+    case LIBUSB_TRANSFER_TIMED_OUT:
+      return "LIBUSB_TRANSFER_TIMED_OUT";
+    case LIBUSB_TRANSFER_CANCELLED:
+      return "LIBUSB_TRANSFER_CANCELLED";
+    case LIBUSB_TRANSFER_STALL:
+      return "LIBUSB_TRANSFER_STALL";
+    case LIBUSB_TRANSFER_NO_DEVICE:
+      return "LIBUSB_TRANSFER_NO_DEVICE";
+    case LIBUSB_TRANSFER_OVERFLOW:
+      return "LIBUSB_TRANSFER_OVERFLOW";
+    default:
+      return "**UNKNOWN**";
   }
 }
 
 const char* LIBUSB_CALL libusb_strerror(int code) {
   switch (code) {
-    case LIBUSB_SUCCESS: return "Success";
-    case LIBUSB_ERROR_IO: return "Input/output error";
-    case LIBUSB_ERROR_INVALID_PARAM: return "Invalid parameter";
-    case LIBUSB_ERROR_ACCESS: return "Access denied";
-    case LIBUSB_ERROR_NO_DEVICE: return "No such device (it may have been unplugged)";
-    case LIBUSB_ERROR_NOT_FOUND: return "Entity not found";
-    case LIBUSB_ERROR_BUSY: return "Resource busy";
-    case LIBUSB_ERROR_TIMEOUT: return "Operation timed out";
-    case LIBUSB_ERROR_OVERFLOW: return "Overflow";
-    case LIBUSB_ERROR_PIPE: return "Pipe error";
-    case LIBUSB_ERROR_INTERRUPTED: return "Interrupted";
-    case LIBUSB_ERROR_NO_MEM: return "Out of memory";
-    case LIBUSB_ERROR_NOT_SUPPORTED: return "Not supported";
-    case LIBUSB_ERROR_OTHER: return "Other error";
-    default: return "Unknown error";
+    case LIBUSB_SUCCESS:
+      return "Success";
+    case LIBUSB_ERROR_IO:
+      return "Input/output error";
+    case LIBUSB_ERROR_INVALID_PARAM:
+      return "Invalid parameter";
+    case LIBUSB_ERROR_ACCESS:
+      return "Access denied";
+    case LIBUSB_ERROR_NO_DEVICE:
+      return "No such device (it may have been unplugged)";
+    case LIBUSB_ERROR_NOT_FOUND:
+      return "Entity not found";
+    case LIBUSB_ERROR_BUSY:
+      return "Resource busy";
+    case LIBUSB_ERROR_TIMEOUT:
+      return "Operation timed out";
+    case LIBUSB_ERROR_OVERFLOW:
+      return "Overflow";
+    case LIBUSB_ERROR_PIPE:
+      return "Pipe error";
+    case LIBUSB_ERROR_INTERRUPTED:
+      return "Interrupted";
+    case LIBUSB_ERROR_NO_MEM:
+      return "Out of memory";
+    case LIBUSB_ERROR_NOT_SUPPORTED:
+      return "Not supported";
+    case LIBUSB_ERROR_OTHER:
+      return "Other error";
+    default:
+      return "Unknown error";
   }
 }
 

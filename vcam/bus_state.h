@@ -14,7 +14,7 @@
 namespace vcam {
 
 struct BusState {
-  std::mutex lock;  // guards everything below and every Camera
+  std::mutex lock;                               // guards everything below and every Camera
   std::vector<std::shared_ptr<Camera>> cameras;  // attached, in bus order
   std::vector<libusb_context*> contexts;
   bool populated = false;  // the environment or the C++ API has decided what is attached

@@ -54,7 +54,9 @@ std::vector<uint8_t> clip_value(std::vector<uint8_t> v) {
   return v;
 }
 
-std::string fmt_id(const char* what, unsigned id) { return std::string(what) + " " + std::to_string(id); }
+std::string fmt_id(const char* what, unsigned id) {
+  return std::string(what) + " " + std::to_string(id);
+}
 
 }  // namespace
 
@@ -86,7 +88,7 @@ void Camera::unplug() {
 }
 
 int Camera::set_configuration(int value) {
-  if (faults_.config_refused) return -6;  // LIBUSB_ERROR_BUSY
+  if (faults_.config_refused) return -6;                   // LIBUSB_ERROR_BUSY
   if (value != 1 && value != 0 && value != -1) return -5;  // LIBUSB_ERROR_NOT_FOUND
   configuration_ = value < 0 ? 0 : value;
   return 0;
@@ -343,9 +345,9 @@ ControlResult Camera::control(const uint8_t* setup, uint8_t* data, double now_ms
 
   if (faults_.control_hang != Hang::None) {
     record(s, in ? nullptr : data, in ? 0 : s.length, kStatusBusy);
-    return {faults_.control_hang == Hang::Forever ? ControlOutcome::HangForever
-                                                  : ControlOutcome::Hang,
-            0};
+    return {
+        faults_.control_hang == Hang::Forever ? ControlOutcome::HangForever : ControlOutcome::Hang,
+        0};
   }
   if ((s.request_type & 0x60) == 0x00) return standard_request(s, data);
 
@@ -538,7 +540,8 @@ std::optional<std::string> Camera::cmd_param_get(const Setup& s, uint8_t* data, 
   for (size_t i = 0; i < ids.size(); ++i) {
     uint8_t* rec = data + i * kParamRecordSize;
     std::memset(rec, 0, kParamRecordSize);
-    const std::vector<uint8_t> v = clip_value(param_value(ids[i], now_ms).value_or(std::vector<uint8_t>{}));
+    const std::vector<uint8_t> v =
+        clip_value(param_value(ids[i], now_ms).value_or(std::vector<uint8_t>{}));
     rec[0] = ids[i];
     rec[1] = uint8_t(v.size());
     std::copy(v.begin(), v.end(), rec + 2);
@@ -752,8 +755,8 @@ void Camera::pump(double now_ms) {
 
 void Camera::write_frame(const FrameMeta& meta, const std::vector<uint8_t>& data) {
   Faults& f = faults_;
-  const bool any = f.stream_corrupt || f.stream_drop || f.stream_insert ||
-                   f.stream_bad_checksum || f.stream_index_jump;
+  const bool any = f.stream_corrupt || f.stream_drop || f.stream_insert || f.stream_bad_checksum ||
+                   f.stream_index_jump;
   bool damage = false;
   if (any) damage = f.damage_every == 0 || (++frames_written_since_damage_ % f.damage_every) == 0;
   const std::vector<uint8_t>* payload = &data;

@@ -139,12 +139,12 @@ class Camera {
   uint32_t reg_read_base_ = 0;
   uint16_t reg_read_bytes_ = 0;
   std::map<std::pair<uint8_t, uint32_t>, uint32_t> registers_;  // targets other than 1
-  std::map<uint8_t, std::vector<uint8_t>> params_;     // parameters kept as they were set
-  std::map<uint8_t, std::vector<uint8_t>> overrides_;  // identity values a test replaced
-  uint8_t info_type_ = 0;         // data type of the last information request
+  std::map<uint8_t, std::vector<uint8_t>> params_;              // parameters kept as they were set
+  std::map<uint8_t, std::vector<uint8_t>> overrides_;           // identity values a test replaced
+  uint8_t info_type_ = 0;  // data type of the last information request
   bool info_pending_ = false;
   bool ack_pending_ = false;
-  uint32_t read_pending_ = 0;     // bytes asked for by the last read-back request
+  uint32_t read_pending_ = 0;  // bytes asked for by the last read-back request
   uint8_t mode_ = 0;
   uint32_t param12_ = 30;
   std::vector<uint8_t> sync_ = {0, 0, 0};

@@ -57,8 +57,8 @@ bool parse_faults(const std::string& text, Faults* f, std::vector<std::string>* 
       f->bulk_timeout = true;
     } else if (name == "unplug" && to_long(arg.empty() ? "1" : arg, 1, 1000000000, &n)) {
       f->unplug_after_frames = uint32_t(n);
-    } else if (name == "hang") {
-      f->control_hang = Hang::UntilTimeout;
+    } else if (name == "hang" && (arg.empty() || arg == "forever")) {
+      f->control_hang = arg.empty() ? Hang::UntilTimeout : Hang::Forever;
     } else if (name == "busy" && to_long(arg.empty() ? "1" : arg, 0, 1000000, &n)) {
       f->busy_queries = uint32_t(n);
     } else if (name == "fail" && !arg.empty()) {

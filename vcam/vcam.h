@@ -13,6 +13,7 @@
 //   scene=NAME       flat | tilted | boxes | bright | dark            (default boxes)
 //   distance=M       reference distance of the scene in metres          (default 2.0)
 //   noise=K          noise scale, 0 for noise-free frames               (default 1.0)
+//   seed=N           seed of the scene's noise                          (default 1)
 //   fps=F            frame rate, or fps=max for unthrottled frames      (default 30)
 //   product=TEXT     product text (parameter 3), at most 17 characters  (default VXTOF-E1-320x240)
 //   chip=N           chip number of the first camera; camera i gets N + i (default 17)
@@ -21,10 +22,11 @@
 //   calib=0|1        camera holds a valid calibration package           (default 1)
 //   timescale=K      bus time runs K times faster than real time         (default 1)
 //   faults=A+B+...   faults of every camera, joined with '+':
-//                    stall, timeout, unplug:N (gone after N frames), hang, busy:N,
-//                    fail:TEXT, echo, short:N,
-//                    corrupt, drop, insert, checksum, jump, claim, config, nostop, nocalib,
-//                    every:N (stream damage on every N-th frame instead of the first one only)
+//                    stall, timeout, unplug:N (gone after N frames), hang (until the
+//                    transfer's time-out), hang:forever (until cancelled), busy:N,
+//                    fail:TEXT, echo, short:N, corrupt, drop, insert, checksum, jump,
+//                    claim, config, nostop, nocalib,
+//                    every:N (stream damage on every N-th frame instead of the first only)
 //
 // Unknown keys or values are reported on stderr and the rest is applied; nothing is fatal.
 #pragma once
@@ -67,24 +69,24 @@ struct Faults {
   uint32_t short_reply = 0;   // IN data stages of commands other than 0xB0 lack this many bytes
   // Stream damage, applied to the next frame written (or every damage_every-th frame when that
   // is not 0); one-shot damage clears itself once applied.
-  bool stream_corrupt = false;    // 16 payload bytes of the frame are inverted (header intact)
-  bool stream_drop = false;       // 100 bytes from the middle of the frame are dropped
-  bool stream_insert = false;     // 100 garbage bytes are inserted into the middle of the frame
+  bool stream_corrupt = false;       // 16 payload bytes of the frame are inverted (header intact)
+  bool stream_drop = false;          // 100 bytes from the middle of the frame are dropped
+  bool stream_insert = false;        // 100 garbage bytes are inserted into the middle of the frame
   bool stream_bad_checksum = false;  // the first packet header carries a wrong checksum
   bool stream_index_jump = false;    // the packet index jumps by two
   uint32_t damage_every = 0;
-  bool claim_refused = false;    // interface 0 cannot be claimed (interface 1 still can)
-  bool config_refused = false;   // libusb_set_configuration fails with LIBUSB_ERROR_BUSY
-  bool stop_unconfirmed = false; // capture stop is executed but its status reports a failure
-  bool no_calibration = false;   // parameter 8 reports no valid calibration package
+  bool claim_refused = false;        // interface 0 cannot be claimed (interface 1 still can)
+  bool config_refused = false;       // libusb_set_configuration fails with LIBUSB_ERROR_BUSY
+  bool stop_unconfirmed = false;     // capture stop is executed but its status reports a failure
+  bool no_calibration = false;       // parameter 8 reports no valid calibration package
   uint32_t unplug_after_frames = 0;  // the camera is unplugged once it sent this many frames
 };
 
 struct CameraConfig {
   uint8_t bus = 1;
-  uint8_t port = 0;     // 0: the next free port on the bus
-  uint8_t address = 0;  // 0: the next free address on the bus
-  uint8_t speed = 3;    // libusb_speed: 2 full, 3 high
+  uint8_t port = 0;                          // 0: the next free port on the bus
+  uint8_t address = 0;                       // 0: the next free address on the bus
+  uint8_t speed = 3;                         // libusb_speed: 2 full, 3 high
   std::string product = "VXTOF-E1-320x240";  // parameter 3
   std::string ident2 = "VXCAM-V1.2";         // parameter 2
   std::vector<uint8_t> ident5 = {1, 2, 0, 0};
@@ -92,8 +94,8 @@ struct CameraConfig {
   ChipId chip;  // parameter 7 and the sensor's information window
   SceneConfig scene;
   ModelParams model;
-  double fps = 30.0;  // 0: unthrottled
-  bool calibration = true;  // a valid calibration package for this chip in the flash store
+  double fps = 30.0;               // 0: unthrottled
+  bool calibration = true;         // a valid calibration package for this chip in the flash store
   uint32_t max_payload = 0x40000;  // payload bytes per stream packet
   uint16_t firmware_version = 0x0102;  // version of flash data type 0
   Faults faults;
@@ -138,7 +140,7 @@ class CameraRef {
   void set_calibration(bool valid);
 
   // Observation.
-  uint8_t sensor_register(uint8_t addr) const;  // what target 1 holds (no side effects)
+  uint8_t sensor_register(uint8_t addr) const;       // what target 1 holds (no side effects)
   std::vector<uint8_t> parameter(uint8_t id) const;  // the value bytes a get would return
   void set_parameter(uint8_t id, const std::vector<uint8_t>& value);
   uint32_t register_value(uint8_t target, uint32_t reg) const;  // targets other than 1

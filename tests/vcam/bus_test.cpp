@@ -45,7 +45,8 @@ struct BulkXfer {
   libusb_transfer* t = libusb_alloc_transfer(0);
   std::vector<uint8_t> buf;
   Tagged tag;
-  BulkXfer(libusb_device_handle* h, Seen* s, int id, int len, unsigned timeout) : buf(len), tag{s, id} {
+  BulkXfer(libusb_device_handle* h, Seen* s, int id, int len, unsigned timeout)
+      : buf(len), tag{s, id} {
     libusb_fill_bulk_transfer(t, h, 0x81, buf.data(), len, on_done, &tag, timeout);
   }
   ~BulkXfer() { libusb_free_transfer(t); }

@@ -1,7 +1,7 @@
 // The text form of a virtual bus: what each key sets, and what is refused.
-#include <gtest/gtest.h>
-
 #include "vcam/config.h"
+
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -39,22 +39,29 @@ TEST(BusConfig, KeysAndFaults) {
   EXPECT_EQ(cam.chip.wafer, 2);
   EXPECT_FALSE(cam.calibration);
   const vcam::Faults& f = cam.faults;
-  EXPECT_TRUE(f.bulk_stall && f.bulk_timeout && f.wrong_echo && f.stream_corrupt &&
-              f.stream_drop && f.stream_insert && f.stream_bad_checksum && f.stream_index_jump &&
-              f.claim_refused && f.config_refused && f.stop_unconfirmed && f.no_calibration);
+  EXPECT_TRUE(f.bulk_stall && f.bulk_timeout && f.wrong_echo && f.stream_corrupt && f.stream_drop &&
+              f.stream_insert && f.stream_bad_checksum && f.stream_index_jump && f.claim_refused &&
+              f.config_refused && f.stop_unconfirmed && f.no_calibration);
   EXPECT_EQ(f.unplug_after_frames, 5u);
   EXPECT_EQ(f.control_hang, vcam::Hang::UntilTimeout);
   EXPECT_EQ(f.busy_queries, 4u);
   EXPECT_EQ(f.fail_text, "no light");
   EXPECT_EQ(f.short_reply, 3u);
   EXPECT_EQ(f.damage_every, 7u);
+
+  ASSERT_TRUE(vcam::parse_bus_config("faults=hang:forever", &c, &errors));
+  EXPECT_EQ(c.cameras[0].faults.control_hang, vcam::Hang::Forever);
 }
 
 TEST(BusConfig, BadItemsAreReportedAndTheRestApplies) {
-  const char* bad[] = {"cameras=9",         "cameras=-1", "scene=moon",   "fps=0",
-                       "fps=fast",          "chip=x",     "speed=super",  "calib=2",
-                       "product=",          "product=ABCDEFGHIJKLMNOPQR", "faults=melt",
-                       "faults=busy:x",     "timescale=0", "distance=nan", "nonsense=1"};
+  const char* bad[] = {"cameras=9",         "cameras=-1",
+                       "scene=moon",        "fps=0",
+                       "fps=fast",          "chip=x",
+                       "speed=super",       "calib=2",
+                       "product=",          "product=ABCDEFGHIJKLMNOPQR",
+                       "faults=melt",       "faults=busy:x",
+                       "faults=hang:later", "timescale=0",
+                       "distance=nan",      "nonsense=1"};
   for (const char* text : bad) {
     SCOPED_TRACE(text);
     vcam::BusConfig c;

@@ -58,18 +58,17 @@ TEST_P(ParamRoundTrip, SetThenGetReturnsTheValue) {
   EXPECT_EQ(cam_.parameter(c.id), c.expect);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Ids, ParamRoundTrip,
-    ::testing::Values(ParamCase{0, {9}, {9}}, ParamCase{10, {0}, {0}}, ParamCase{10, {2}, {2}},
-                      ParamCase{12, {20, 0, 0, 0}, {20, 0, 0, 0}},
-                      ParamCase{13, {0xF4, 0x01}, {0xF4, 0x01}},
-                      ParamCase{17, {1, 0x34, 0x12}, {1, 0x34, 0x12}},
-                      ParamCase{4, {1, 2, 3}, {1, 2, 3}}));
+INSTANTIATE_TEST_SUITE_P(Ids, ParamRoundTrip,
+                         ::testing::Values(ParamCase{0, {9}, {9}}, ParamCase{10, {0}, {0}},
+                                           ParamCase{10, {2}, {2}},
+                                           ParamCase{12, {20, 0, 0, 0}, {20, 0, 0, 0}},
+                                           ParamCase{13, {0xF4, 0x01}, {0xF4, 0x01}},
+                                           ParamCase{17, {1, 0x34, 0x12}, {1, 0x34, 0x12}},
+                                           ParamCase{4, {1, 2, 3}, {1, 2, 3}}));
 
 TEST_F(Protocol, SeveralRecordsInOneSetAndGetsOfThree) {
   ASSERT_TRUE(vt::param_set(h_, {vt::param_record(10, {2}), vt::param_record(13, {100, 0}),
-                                 vt::param_record(12, {10, 0, 0, 0}),
-                                 vt::param_record(0, {0})}));
+                                 vt::param_record(12, {10, 0, 0, 0}), vt::param_record(0, {0})}));
   const auto v = vt::param_get(h_, {10, 13, 12});
   ASSERT_EQ(v.size(), 3u);
   EXPECT_EQ(v[0], (std::vector<uint8_t>{2}));
@@ -162,9 +161,9 @@ TEST_P(MalformedRequest, FailsWithStatusAndText) {
     EXPECT_EQ(r.result, int(m.data.size()));
   } else {
     std::vector<uint8_t> d = m.data;
-    EXPECT_EQ(libusb_control_transfer(h_, m.type, m.code, m.value, 0, d.data(), uint16_t(d.size()),
-                                      1000),
-              int(d.size()));
+    EXPECT_EQ(
+        libusb_control_transfer(h_, m.type, m.code, m.value, 0, d.data(), uint16_t(d.size()), 1000),
+        int(d.size()));
   }
   const vt::Status s = vt::status(h_);
   EXPECT_EQ(s.status, 0xFF);
@@ -191,7 +190,11 @@ INSTANTIATE_TEST_SUITE_P(
         Malformed{"BadImagingMode", vt::kOut, 0xC0, 3, vt::param_record(10, {3}),
                   "bad imaging mode"},
         Malformed{"RegisterShortHeader", vt::kOut, 0xC2, 0, {1, 0, 0}, "bad register header"},
-        Malformed{"RegisterCountMismatch", vt::kOut, 0xC2, 0, {1, 0, 0, 0, 0, 8, 0, 1, 0, 0, 0},
+        Malformed{"RegisterCountMismatch",
+                  vt::kOut,
+                  0xC2,
+                  0,
+                  {1, 0, 0, 0, 0, 8, 0, 1, 0, 0, 0},
                   "bad register write length"},
         Malformed{"RegisterReadWithoutRequest", vt::kIn, 0xC2, 1, std::vector<uint8_t>(4),
                   "no register read pending"},

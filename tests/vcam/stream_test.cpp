@@ -154,7 +154,7 @@ TEST_P(StreamDamage, HitsOneFrameAndTheStreamRecovers) {
   ASSERT_TRUE(vt::capture_start(h_));
   vx_stream_state_t st{};
   const auto frames = vt::capture(h_, 3, 400, &st);
-  ASSERT_EQ(frames.size(), 3u);  // later frames arrive whole
+  ASSERT_EQ(frames.size(), 3u);                    // later frames arrive whole
   EXPECT_FALSE(cam_.faults().*(GetParam().flag));  // one-shot damage cleared itself
   if (GetParam().parser_notices) {
     EXPECT_GT(st.bytes_discarded, 0u);

@@ -31,8 +31,8 @@ int out(libusb_device_handle* h, uint8_t code, uint16_t value, const std::vector
 Reply in(libusb_device_handle* h, uint8_t code, uint16_t value, uint16_t len) {
   Reply r;
   r.data.assign(len, 0xAA);
-  r.result = libusb_control_transfer(h, kIn, code, value, 0, len ? r.data.data() : nullptr, len,
-                                     1000);
+  r.result =
+      libusb_control_transfer(h, kIn, code, value, 0, len ? r.data.data() : nullptr, len, 1000);
   r.data.resize(r.result > 0 ? size_t(r.result) : 0);
   return r;
 }
@@ -47,7 +47,8 @@ Status status(libusb_device_handle* h) {
   s.status = r.data[0];
   s.code = r.data[1];
   s.value = r.data[2];
-  s.text.assign(reinterpret_cast<const char*>(&r.data[3]), strnlen(reinterpret_cast<const char*>(&r.data[3]), 60));
+  s.text.assign(reinterpret_cast<const char*>(&r.data[3]),
+                strnlen(reinterpret_cast<const char*>(&r.data[3]), 60));
   return s;
 }
 
@@ -115,8 +116,8 @@ bool reg_write(libusb_device_handle* h, uint8_t target, uint32_t base,
 
 bool reg_read(libusb_device_handle* h, uint8_t target, uint32_t base, uint16_t count,
               std::vector<uint32_t>* values) {
-  const std::vector<uint8_t> r = ask(h, 0xC2, 1, reg_header(target, base, count),
-                                     uint16_t(4 * count));
+  const std::vector<uint8_t> r =
+      ask(h, 0xC2, 1, reg_header(target, base, count), uint16_t(4 * count));
   if (r.size() != 4u * count) return false;
   values->clear();
   for (uint16_t i = 0; i < count; ++i) values->push_back(get32(&r[4 * i]));
