@@ -39,7 +39,6 @@ class CaptureErrorsTest : public DeviceTest {
   void SetUp() override {
     DeviceTest::SetUp();
     g_errors = &errors_;
-    set_fast_clock(kTimeScale);  // library time-outs at the pace of the bus
   }
   void TearDown() override {
     DeviceTest::TearDown();
@@ -138,7 +137,6 @@ TEST_F(CaptureErrorsTest, UnplugEndsWaitingCallsAndCloseWorks) {
        },
        "frame_num = 100000"},
   };
-  set_fast_clock(0);  // the far deadline must stay far
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     vcam::clear_bus();
