@@ -1,11 +1,14 @@
 // The command channel: control transfers on endpoint 0 with their confirmation by the status of
 // the last command, and the register, parameter and reset commands built on them.
+#include <algorithm>
+#include <atomic>
 #include <bit>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include "api/log_internal.h"
