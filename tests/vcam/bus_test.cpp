@@ -235,6 +235,31 @@ TEST_F(Bus, SubmissionFromAnotherThreadWakesTheEventHandler) {
   events.stop();
 }
 
+TEST_F(Bus, CancelFromAnotherThreadWhileEventsRun) {
+  vcam::Faults f;
+  f.control_hang = vcam::Hang::Forever;
+  cam_.set_faults(f);
+  Seen seen;
+  vt::EventThread events(ctx_);
+  std::vector<std::unique_ptr<StatusXfer>> xs;
+  for (int i = 0; i < 20; ++i) {
+    xs.push_back(std::make_unique<StatusXfer>(h_, &seen, i, 0));
+    ASSERT_EQ(libusb_submit_transfer(xs.back()->t), 0);
+  }
+  for (auto& x : xs) EXPECT_EQ(libusb_cancel_transfer(x->t), 0);
+  for (int spin = 0; spin < 1000; ++spin) {
+    {
+      std::lock_guard<std::mutex> g(seen.m);
+      if (seen.events.size() == xs.size()) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  events.stop();
+  std::lock_guard<std::mutex> g(seen.m);
+  ASSERT_EQ(seen.events.size(), xs.size());
+  for (const auto& e : seen.events) EXPECT_EQ(e.second, LIBUSB_TRANSFER_CANCELLED);
+}
+
 TEST_F(Bus, InterruptReturnsAWaitingHandlerAtOnce) {
   std::atomic<bool> returned{false};
   std::thread waiter([&] {

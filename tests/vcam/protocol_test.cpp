@@ -205,6 +205,31 @@ INSTANTIATE_TEST_SUITE_P(
                   "bad request type"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(Protocol, RandomRequestsNeverUpsetTheCamera) {
+  // Seeded garbage aimed at the camera's own codes; under the sanitizers this checks that no
+  // request reads or writes outside its buffers. The camera must still answer afterwards.
+  uint64_t x = 0x9E3779B97F4A7C15ull;
+  auto next = [&x] {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return x;
+  };
+  const uint8_t codes[] = {0xB0, 0xC0, 0xC2, 0xCC, 0x00, 0x06, 0xFF};
+  std::vector<uint8_t> buf(1100);
+  for (int i = 0; i < 3000; ++i) {
+    const uint8_t type = (next() & 1) ? vt::kOut : vt::kIn;
+    const uint8_t code = codes[next() % sizeof(codes)];
+    const uint16_t value = uint16_t(next() % 20);
+    const uint16_t len = uint16_t(next() % (next() & 1 ? 30 : buf.size()));
+    for (auto& b : buf) b = uint8_t(next());
+    const int r = libusb_control_transfer(h_, type, code, value, 0, buf.data(), len, 100);
+    EXPECT_TRUE(r >= 0 || r == LIBUSB_ERROR_PIPE) << r;
+  }
+  EXPECT_TRUE(vt::param_set(h_, {vt::param_record(10, {1})}));
+  EXPECT_EQ(vt::param_get(h_, {3}).size(), 1u);
+}
+
 TEST_F(Protocol, BusyStatusForSomeQueries) {
   vcam::Faults f;
   f.busy_queries = 2;
