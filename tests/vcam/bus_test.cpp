@@ -144,6 +144,19 @@ TEST_F(Bus, InterfacesAndConfiguration) {
   EXPECT_EQ(libusb_clear_halt(h_, 0x81), 0);
 }
 
+TEST_F(Bus, ConfigurationDescriptorShowsTheBulkEndpoint) {
+  libusb_config_descriptor* c = nullptr;
+  ASSERT_EQ(libusb_get_active_config_descriptor(libusb_get_device(h_), &c), 0);
+  EXPECT_EQ(c->bConfigurationValue, 1);
+  ASSERT_EQ(c->bNumInterfaces, 2);
+  const libusb_interface_descriptor& i0 = c->interface[0].altsetting[0];
+  ASSERT_EQ(i0.bNumEndpoints, 1);
+  EXPECT_EQ(i0.endpoint[0].bEndpointAddress, 0x81);
+  EXPECT_EQ(i0.endpoint[0].wMaxPacketSize, 512);
+  libusb_free_config_descriptor(c);
+  EXPECT_EQ(libusb_get_config_descriptor(libusb_get_device(h_), 1, &c), LIBUSB_ERROR_NOT_FOUND);
+}
+
 TEST_F(Bus, CompletionsRunOnlyInsideEventHandlingInSubmissionOrder) {
   Seen seen;
   StatusXfer a(h_, &seen, 1), b(h_, &seen, 2), c(h_, &seen, 3);
