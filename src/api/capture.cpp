@@ -87,11 +87,19 @@ int on_capture(vxtof_ll_dev_t* usb, int32_t code, uint8_t* buf, int32_t len, voi
   return 0;
 }
 
-// What a waiting caller wakes up for: the end of capture, a frame in the list, or an error the
-// error callback should hear about. Called with the session mutex held.
+// True when a frame taken now has somewhere to go: the caller's request, or the frame-ready
+// callback.
+bool has_destination(vxtof_session_t* s) {
+  const vxtof_fetch_req_t* req = s->fetch_req.load();
+  return (req && req->remaining > 0) || s->on_frame_ready.load() != nullptr;
+}
+
+// What a waiting caller wakes up for: the end of capture, a frame that can be delivered, or an
+// error the error callback should hear about. Called with the session mutex held.
 bool has_work(vxtof_session_t* s) {
   if (s->stop.load() != 0) return true;
   if (s->on_error.load() && s->err_code.load() != 0) return true;
+  if (!has_destination(s)) return false;
   vx_stream_state_t st{};
   vx_stream_get_state(s->stream, &st);
   return st.frames_in_list > 0;
@@ -118,7 +126,8 @@ struct FreeDeleter {
 };
 
 // The fetch pass: reports a pending error to the error callback, then takes every frame in the
-// parser's list into the request's buffer, the frame-ready callback, or nowhere.
+// parser's list into the request's buffer or the frame-ready callback. A frame with neither stays
+// in the list for the next call (the list's capacity bounds that backlog): it is not thrown away.
 void _cap_handle_rdy_data(vxtof_dev_t* dev, int32_t max) {
   vxtof_session_t* s = dev->session;
   if (vxtof_cap_err_cb_t on_error = s->on_error.load()) {
@@ -163,6 +172,8 @@ void _cap_handle_rdy_data(vxtof_dev_t* dev, int32_t max) {
       }
       dst = scratch.get();
       dst_size = VXTOF_CAP_SCRATCH_SIZE;
+    } else if (!(req && req->remaining > 0)) {
+      break;
     }
     vx_frame_hdr_t hdr{};
     if (vx_stream_fetch_frames(s->stream, dst, dst_size, 1, &hdr, 0) != 1) break;
