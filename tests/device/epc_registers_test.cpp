@@ -1,6 +1,7 @@
 // Register traffic of the sensor model against the virtual camera: the bridge's commands, the
 // configuration's clock, HDR, ABS, DCS and PN registers, the camera parameters it sends, the chip
 // information, the readout registers, the FLIM timing registers and the temperature parameter.
+#include <vxtof/capture.h>
 #include <vxtof/epc_calib_data.h>
 #include <vxtof/epc_config.h>
 #include <vxtof/epc_flim.h>
@@ -489,6 +490,34 @@ TEST_F(EpcRegisters, PixelReadoutRestoresGeometryAndWindow) {
   EXPECT_EQ(pruGetNRowsPerHalf(), 30);
   EXPECT_EQ(pruGetNDCS(), 4);
   EXPECT_EQ(configGetCurrentMode(), 1);
+}
+
+TEST_F(EpcRegisters, StandAloneCaptureWhenNoFrameWasPushed) {
+  ASSERT_EQ(vxtof_cap_set_frame_buffer(dev_, nullptr, 4 * 307200), 1);
+  struct {
+    uint32_t cols, rows_per_half;
+    bool matches;
+  } cases[] = {{320, 120, true}, {160, 60, false}};
+  for (const auto& c : cases) {
+    pruSetSize(c.cols, c.rows_per_half);
+    uint16_t* samples = nullptr;
+    testing::internal::CaptureStdout();
+    int n = pruGetImage(&samples);
+    std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(n, static_cast<int>(c.cols * 4 * c.rows_per_half * 2));
+    ASSERT_NE(samples, nullptr);
+    EXPECT_NE(out.find(": 320x240, size=614400\n"), std::string::npos) << out;
+    EXPECT_EQ(out.rfind(" get one frame #", 0), 0u) << out;
+    EXPECT_EQ(vxtof_cap_is_ongoing(dev_), 0) << "capture is stopped again";
+    int nonzero = 0;
+    for (int i = 0; i < n; ++i) nonzero += samples[i] != 0;
+    if (c.matches) {
+      EXPECT_GT(nonzero, n / 2) << "the camera's samples";
+    } else {
+      EXPECT_NE(out.find(" wrong frame size: expect 153600, get 614400\n"), std::string::npos);
+      EXPECT_EQ(nonzero, 0) << "a frame of another size is not used";
+    }
+  }
 }
 
 TEST_F(EpcRegisters, RestartsSwitchTheChipWhereThePartTypeAllows) {
