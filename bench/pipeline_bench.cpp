@@ -19,6 +19,7 @@
 #include <map>
 #include <new>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -181,13 +182,34 @@ class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
+    // With repetitions the median is quoted; a single run stands for itself.
     for (const Run& r : runs) {
-      if (r.run_type != Run::RT_Iteration || r.iterations == 0) continue;
-      double ns = r.real_accumulated_time * 1e9 / static_cast<double>(r.iterations);
-      ns_per_frame[r.benchmark_name()] = ns;
+      const std::string name = r.run_name.function_name;
+      if (r.run_type == Run::RT_Aggregate) {
+        if (r.aggregate_name != "median") continue;
+        median_seen.insert(name);
+      } else if (median_seen.count(name) || r.iterations == 0) {
+        continue;
+      }
+      ns_per_frame[name] = r.GetAdjustedRealTime() * time_unit_ns(r.time_unit);
     }
   }
   std::map<std::string, double> ns_per_frame;
+
+ private:
+  static double time_unit_ns(benchmark::TimeUnit unit) {
+    switch (unit) {
+      case benchmark::kSecond:
+        return 1e9;
+      case benchmark::kMillisecond:
+        return 1e6;
+      case benchmark::kMicrosecond:
+        return 1e3;
+      default:
+        return 1;
+    }
+  }
+  std::set<std::string> median_seen;
 };
 
 }  // namespace

@@ -280,12 +280,23 @@ int calculationCorrectDRNU2_opt(uint16_t* out, const uint16_t* in) {
     return images && i >= 0 && i < kStore ? images[i] : 0.0;
   };
   const CalibIndex ci = calib_index();
+  // Neighbouring pixels mostly fall into the same calibration step: fetch the next lines of the
+  // two images of the last step ahead of use, which keeps the loop from waiting on memory.
+  constexpr int64_t kAhead = 128;
+  int64_t last_l = 0;
   for (int row = 0, k = 0; row < f.rows && k < f.pixels; ++row) {
     for (int col = 0; col < f.cols && k < f.pixels; ++col, ++k) {
       const uint16_t v = in[k];
       if (v >= vxtof::kCodeLowAmplitude) continue;
       const double r = v - shift;
       const int64_t j = ci.of(row, col);
+      if (images && (j & 31) == 0 && j >= 0) {
+        const int64_t ahead = last_l * image_size + j + kAhead;
+        if (ahead >= 0 && ahead + image_size < kStore) {
+          __builtin_prefetch(images + ahead);
+          __builtin_prefetch(images + ahead + image_size);
+        }
+      }
       int lo = 0, hi = 0;
       if (j >= 0 && mins && maxs) {
         lo = mins[j];
@@ -316,6 +327,7 @@ int calculationCorrectDRNU2_opt(uint16_t* out, const uint16_t* in) {
         if (!have_f) f_val = image_at(l + 1, j);
         if (e_val <= r && r < f_val) {
           found = true;
+          last_l = l;
           break;
         }
         if (r < e_val) {
