@@ -271,7 +271,9 @@ TEST_F(DeviceOpenTest, OpenByFdIsNotSupported) {
 }
 
 TEST_F(DeviceOpenTest, OpenCloseCyclesLeaveNothingBehind) {
-  attach();
+  vcam::CameraConfig c;
+  c.product = "VXTOF-T0-320x240";  // the stub driver keeps the cycles about the session itself
+  attach(c);
   const int threads = vxtest::thread_count();
   vxtof_dev_t* rec = new_record();
   for (int i = 0; i < 200; ++i) {
