@@ -231,34 +231,43 @@ TEST_F(CalculationTest, AmplitudeFrameSkipsHysteresisAndCorrections) {
   EXPECT_EQ(out[0], 65300);  // below the minimum amplitude, no offset on a code
 }
 
-// The direct loop of the camera path and the iterator path give the same images, frame after
-// frame (the hysteresis carries over), for both default variants and all three modes.
+// The direct loops of the camera path and the iterator path give the same images, frame after
+// frame (the hysteresis carries over), for both default variants, all three modes and both chip
+// families (12-bit samples, and 16-bit epc635 samples shifted by 4).
 TEST_F(CalculationTest, DirectAndIteratedPathsAgree) {
   std::mt19937 rng(7);
-  std::uniform_int_distribution<int> dcs(0, 4095);
   const uint32_t s = 320 * 4 * 120 * 2;
-  std::vector<std::vector<uint16_t>> frames(3, std::vector<uint16_t>(s));
-  for (auto& fr : frames)
-    for (auto& v : fr) v = static_cast<uint16_t>(dcs(rng));
-  for (int pi = 0; pi <= 1; ++pi) {
-    for (int mode = 0; mode <= 2; ++mode) {
-      std::vector<std::vector<uint16_t>> results[2];
-      for (int forced = 0; forced <= 1; ++forced) {
-        reset_all();
-        vxtof::calculation_force_iterators(forced != 0);
-        calculationEnablePiDelay(pi);
-        adcOverflowEnable(1);
-        saturationEnable(1);
-        hysteresisSetThresholds(300, 100);
-        for (auto fr : frames) {
-          push(fr);
-          uint16_t* out = nullptr;
-          int n = pi ? calcDefPiDelayGetDataSorted(mode, &out)
-                     : calcDefNoPiDelayGetDataSorted(mode, &out);
-          results[forced].emplace_back(out, out + n);
+  for (int part : {2, 4}) {
+    std::uniform_int_distribution<int> dcs(0, part == 4 ? 65535 : 4095);
+    std::vector<std::vector<uint16_t>> frames(3, std::vector<uint16_t>(s));
+    for (auto& fr : frames)
+      for (auto& v : fr) v = static_cast<uint16_t>(dcs(rng));
+    for (int pi = 0; pi <= 1; ++pi) {
+      for (int mode = 0; mode <= 2; ++mode) {
+        std::vector<std::vector<uint16_t>> results[2];
+        for (int forced = 0; forced <= 1; ++forced) {
+          reset_all();
+          configSetPartType(part);
+          if (part == 4) {
+            calculatorSetPixelMask(0xFFFF);
+            adcOverflowSetMin(16);
+            adcOverflowSetMax(65503);
+          }
+          vxtof::calculation_force_iterators(forced != 0);
+          calculationEnablePiDelay(pi);
+          adcOverflowEnable(1);
+          saturationEnable(1);
+          hysteresisSetThresholds(300, 100);
+          for (auto fr : frames) {
+            push(fr);
+            uint16_t* out = nullptr;
+            int n = pi ? calcDefPiDelayGetDataSorted(mode, &out)
+                       : calcDefNoPiDelayGetDataSorted(mode, &out);
+            results[forced].emplace_back(out, out + n);
+          }
         }
+        EXPECT_EQ(results[0], results[1]) << "part " << part << " pi " << pi << " mode " << mode;
       }
-      EXPECT_EQ(results[0], results[1]) << "pi " << pi << " mode " << mode;
     }
   }
 }
