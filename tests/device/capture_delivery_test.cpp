@@ -160,6 +160,45 @@ TEST_F(CaptureDeliveryTest, FramesBeyondTheRequestGoToTheCallbackOrStayForTheNex
   }
 }
 
+TEST_F(CaptureDeliveryTest, StartAndStopOnRecordsThatCannotCapture) {
+  vxtof_dev_t closed{};
+  for (vxtof_dev_t* d : {static_cast<vxtof_dev_t*>(nullptr), &closed}) {
+    EXPECT_EQ(vxtof_cap_start(d), 0);
+    EXPECT_EQ(vxtof_cap_stop(d), 0);
+    EXPECT_EQ(vxtof_cap_is_ongoing(d), 0);
+    EXPECT_EQ(vxtof_cap_wait(d, 10), 0);
+    EXPECT_EQ(vxtof_cap_get_frames(d, 1, nullptr, 0, nullptr), -1);
+  }
+  EXPECT_EQ(count_logged("Device handler Is NULL!", "ERR"), 4);
+  vxtof_dev_t* dev = open_camera();
+  ASSERT_NE(dev, nullptr);
+  EXPECT_EQ(vxtof_cap_stop(dev), 1);  // nothing to stop
+  EXPECT_EQ(vxtof_cap_wait(dev, 10), 0);
+  EXPECT_TRUE(logged("[vxtof_cap_wait] device is not capturing", "DBG"));
+  EXPECT_EQ(vxtof_cap_get_frames(dev, 0, nullptr, 0, nullptr), -1);
+  EXPECT_TRUE(logged("[vxtof_cap_get_frames] Wrong params", "DBG"));
+  EXPECT_EQ(vxtof_cap_get_frames(dev, 1, nullptr, 0, nullptr), -2);
+}
+
+// A start while capturing begins afresh: the running ring is taken down before the parser is
+// reset, and frames flow again.
+TEST_F(CaptureDeliveryTest, StartWhileCapturingStartsAfresh) {
+  vcam::CameraConfig c;
+  c.fps = 4;
+  vxtof_dev_t* dev = open_camera(c);
+  ASSERT_NE(dev, nullptr);
+  std::vector<uint8_t> buf(kFrameLen);
+  ASSERT_EQ(vxtof_cap_start(dev), 1);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(vxtof_cap_get_frames(dev, 1, buf.data(), kFrameLen, nullptr), 1) << log_text();
+    EXPECT_EQ(vxtof_cap_start(dev), 1);
+    EXPECT_EQ(vxtof_cap_is_ongoing(dev), 1);
+  }
+  EXPECT_EQ(vxtof_cap_get_frames(dev, 2, nullptr, 0, nullptr), 2);
+  EXPECT_EQ(vxtof_cap_stop(dev), 1);
+}
+
 TEST_F(CaptureDeliveryTest, SnapshotOnAnIdleDeviceStartsAndStopsCapture) {
   vcam::CameraConfig c;
   c.fps = 10;
