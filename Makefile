@@ -42,7 +42,7 @@ test-tsan:
 	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVXTOF_WERROR=ON -DVXTOF_BENCH=OFF \
 	  -DVXTOF_TOOL=OFF -DVXTOF_SANITIZE=thread -DVXTOF_TEST_SET=device $(CMAKE_FLAGS)
 	cmake --build build-tsan -j $(JOBS)
-	cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(CTEST) -L 'device|vcam'
+	cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(CTEST) -L 'device|vcam|threaded'
 
 bench: deps
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DVXTOF_TESTS=OFF $(CMAKE_FLAGS)
