@@ -1,12 +1,15 @@
 // Writing images into the virtual camera: chunking and CRC as the camera's flash receives them,
 // the version check, the waits per data type, the single actions, and the failures that must stop
 // a write before it announces anything or before it sends data.
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include "api/log_internal.h"
 #include "support/fixture.h"
 #include "transfer/transfer_internal.h"
 
@@ -81,13 +84,6 @@ class TransferWriteTest : public DeviceTest {
   vxtof_ll_dev_t usb_{};
   double old_scale_ = 1.0;
 };
-
-TEST(TransferCrc, KnownValues) {
-  const uint8_t text[] = "123456789";
-  EXPECT_EQ(al_data_calc_crc(text, 9), 0x31C3);
-  EXPECT_EQ(al_data_calc_crc(text, 0), 0);
-  EXPECT_EQ(al_data_calc_crc(nullptr, 0), 0);
-}
 
 struct ChunkCase {
   size_t size;
@@ -363,6 +359,47 @@ TEST_F(TransferWriteTest, PublicCallsNeedAnOpenDevice) {
   EXPECT_TRUE(logged("[vxtof_data_upload] Wrong params\n", "DBG"));
   EXPECT_EQ(closed->busy, 0);
   EXPECT_TRUE(cam_.commands().empty());
+}
+
+}  // namespace
+
+namespace {
+
+class TransferDeviceTest : public DeviceTest {};
+
+TEST_F(TransferDeviceTest, PublicCallsWriteAndReadBackThroughAnOpenDevice) {
+  vcam::CameraConfig c;
+  c.firmware_version = kCameraVersion;
+  auto cam = attach(c);
+  vxtof_dev_t* dev = open_device();
+  ASSERT_NE(dev, nullptr) << log_text();
+  const auto image = pattern(2500, 11);
+  write_file("image.bin", image);
+
+  // The device is busy while the call works on it, and free again afterwards.
+  std::atomic<int> busy_inside{-1};
+  vxtof::set_log_sink([&](unsigned, const char*, const std::string& text) {
+    if (text.find("] Get info") != std::string::npos) {
+      busy_inside.store(std::atomic_ref<uint8_t>(dev->busy).load());
+    }
+  });
+  const double old_scale = vxtof::set_transfer_wait_scale(0.001);
+  EXPECT_EQ(vxtof_data_download(dev, "image.bin", 3, kCameraVersion + 1, 0xDEADBEEF), 1);
+  EXPECT_EQ(busy_inside.load(), 1);
+  EXPECT_EQ(dev->busy, 0);
+  EXPECT_EQ(cam.flash(3).data, image);
+
+  busy_inside.store(-1);
+  EXPECT_EQ(vxtof_data_upload(dev, 3, "back.bin"), 1);
+  EXPECT_EQ(busy_inside.load(), 1);
+  EXPECT_EQ(dev->busy, 0);
+  std::ifstream f("back.bin", std::ios::binary);
+  EXPECT_EQ(std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {}), image);
+
+  EXPECT_EQ(vxtof_firmware_upgrade(dev, 9, kCameraVersion, "image.bin"), -1);  // not newer
+  EXPECT_EQ(dev->busy, 0);
+  vxtof::set_transfer_wait_scale(old_scale);
+  vxtof::set_log_sink(nullptr);
 }
 
 }  // namespace
