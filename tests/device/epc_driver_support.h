@@ -1,0 +1,143 @@
+// Helpers of the EPC driver and calibration package tests: a fixture that gives each test a fresh
+// working directory and a fresh sensor model, a settable library clock, and raw frame builders.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <vxtof/vxtof.h>
+
+#include "api/log_internal.h"
+#include "drivers/epc_state.h"
+#include "epc/adapter.h"
+#include "epc/api.h"
+#include "epc/calculation.h"
+#include "epc/calib_data.h"
+#include "epc/config.h"
+#include "epc/correction.h"
+#include "epc/filter.h"
+#include "epc/pru.h"
+#include "epc/temperature.h"
+#include "support/fixture.h"
+#include "vcam/calib_package.h"
+#include "vcam/vcam.h"
+
+namespace epctest {
+
+constexpr uint32_t kW = 320;
+constexpr uint32_t kH = 240;
+constexpr uint32_t kN = kW * kH;
+
+// The library clock stands still at whatever second a test sets.
+inline std::atomic<uint32_t> g_now_s{1000000};
+inline void fixed_clock(vx_timeval_t* tv) {
+  tv->tv_sec = g_now_s.load();
+  tv->tv_usec = 0;
+}
+
+inline void reset_model() {
+  vxtof::config_reset();
+  vxtof::pru_reset();
+  vxtof::calib_data_reset();
+  vxtof::temperature_reset();
+  vxtof::calculation_reset();
+  vxtof::correction_reset();
+  vxtof::filter_reset();
+  vxtof::api_reset();
+  vxtof::adapter_reset();
+  vxtof::epc_driver_reset_times();
+}
+
+class EpcTest : public vxtest::DeviceTest {
+ protected:
+  void SetUp() override {
+    namespace fs = std::filesystem;
+    if (home_.empty()) home_ = fs::current_path();
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    dir_ = home_ / "scratch" / (std::string(info->test_suite_name()) + "." + info->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    fs::current_path(dir_);
+    vxtof_path_cfg("./");
+    reset_model();
+    DeviceTest::SetUp();
+  }
+  void TearDown() override {
+    DeviceTest::TearDown();
+    vxtof::set_clock(nullptr);
+    vxtof::epc_set_float_alloc(nullptr);
+    reset_model();
+    vxtof_path_cfg("./");
+    std::filesystem::current_path(home_);
+  }
+
+  static void use_fixed_clock(uint32_t s) {
+    g_now_s.store(s);
+    vxtof::set_clock(fixed_clock);
+  }
+
+  // A camera without noise and bad pixels, unthrottled; calibration as asked.
+  static vcam::CameraConfig quiet_camera(bool calibration, vcam::SceneKind kind =
+                                                               vcam::SceneKind::FlatWall) {
+    vcam::CameraConfig c;
+    c.scene.kind = kind;
+    c.scene.noise = 0;
+    c.scene.bad_pixels = false;
+    c.fps = 0;
+    c.calibration = calibration;
+    return c;
+  }
+
+  // One frame from the camera, with its information.
+  static std::vector<uint8_t> capture(vxtof_dev_t* dev, vxtof_frame_info_t* info) {
+    std::vector<uint8_t> raw(kN * 8);
+    EXPECT_EQ(vxtof_cap_snapshot(dev, raw.data(), static_cast<uint32_t>(raw.size()), info), 1);
+    return raw;
+  }
+
+  static vxtof_driver_t* row_of(vxtof_dev_t* dev) { return vxtof_dev_get_drv(dev); }
+
+  std::filesystem::path dir_;
+
+ private:
+  static inline std::filesystem::path home_;
+};
+
+// Information of a synthetic frame.
+inline vxtof_frame_info_t frame_info(uint16_t format, uint32_t w = kW, uint32_t h = kH,
+                                     uint32_t planes = 4) {
+  vxtof_frame_info_t fi{};
+  fi.frame_size = w * h * planes * 2;
+  fi.frame_format = format;
+  fi.width = w;
+  fi.height = h;
+  fi.bytes_per_pixel = static_cast<uint8_t>(planes * 2);
+  return fi;
+}
+
+// Raw bytes of planes of w * h samples, little-endian, sample(plane, pixel) each.
+template <typename F>
+std::vector<uint8_t> raw_frame(uint32_t planes, uint32_t n, F sample) {
+  std::vector<uint8_t> raw(size_t{planes} * n * 2);
+  for (uint32_t p = 0; p < planes; ++p) {
+    for (uint32_t i = 0; i < n; ++i) {
+      const uint16_t v = sample(p, i);
+      raw[2 * (size_t{p} * n + i)] = static_cast<uint8_t>(v);
+      raw[2 * (size_t{p} * n + i) + 1] = static_cast<uint8_t>(v >> 8);
+    }
+  }
+  return raw;
+}
+
+inline uint32_t le32(const std::vector<uint8_t>& v) {
+  uint32_t x = 0;
+  for (size_t i = 0; i < 4 && i < v.size(); ++i) x |= uint32_t{v[i]} << (8 * i);
+  return x;
+}
+
+}  // namespace epctest
