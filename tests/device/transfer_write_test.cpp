@@ -1,11 +1,13 @@
 // Writing images into the virtual camera: chunking and CRC as the camera's flash receives them,
 // the version check, the waits per data type, the single actions, and the failures that must stop
 // a write before it announces anything or before it sends data.
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -245,6 +247,52 @@ TEST_F(TransferWriteTest, EraseThatNeverEndsGivesUpAfterAMinute) {
   EXPECT_TRUE(logged("[vxtof_bin_data_write] DATA ACK failed\n", "ERR")) << log_text();
   EXPECT_TRUE(logged("[vxtof_bin_data_write] data upgrade failed!\n", "ERR"));
   EXPECT_TRUE(sent(VXTOF_DATA_ACT_CHUNK).empty());
+}
+
+TEST_F(TransferWriteTest, FailureDuringTheChunksNeitherResetsNorWaits) {
+  struct Case {
+    const char* what;
+    vcam::Faults faults;  // set once the camera is ready for data
+    const char* message;
+  };
+  vcam::Faults refused;
+  refused.fail_text = "flash write error";
+  refused.fail_request = 0xCC;
+  vcam::Faults short_ack;
+  short_ack.short_reply = 1;
+  const Case cases[] = {
+      {"chunk refused", refused, "[vxtof_bin_data_write] Data transfer failed D.\n"},
+      {"acknowledgement cut short", short_ack, "[vxtof_bin_data_write] Data transfer failed C.\n"},
+  };
+  write_file("image.bin", pattern(2500, 6));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    cam_.set_faults({});
+    std::atomic<bool> fired{false};
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    vxtof::set_log_sink([&](unsigned, const char* tag, const std::string& text) {
+      std::lock_guard<std::mutex> lock(mutex);
+      lines.push_back(std::string(tag) + " " + text);
+      if (!fired.load() && text.find("] Download.....") != std::string::npos) {
+        fired.store(true);
+        cam_.set_faults(c.faults);
+      }
+    });
+    const uint32_t resets = cam_.resets(0);
+    EXPECT_EQ(vxtof_bin_data_write(&usb_, 0, kCameraVersion + 1, 0, "image.bin"), -1);
+    vxtof::set_log_sink(nullptr);
+    EXPECT_TRUE(fired.load());
+    auto seen = [&](const std::string& t) {
+      return std::any_of(lines.begin(), lines.end(),
+                         [&](const std::string& l) { return l.find(t) != std::string::npos; });
+    };
+    EXPECT_TRUE(seen(std::string("INF ") + c.message));
+    EXPECT_TRUE(seen("ERR [vxtof_bin_data_write] data upgrade failed!\n"));
+    EXPECT_FALSE(seen("Wait board to reset"));
+    EXPECT_FALSE(seen("DO NOT RESET"));
+    EXPECT_EQ(cam_.resets(0), resets);
+  }
 }
 
 TEST_F(TransferWriteTest, CameraRejectsAChunkWithAWrongCrc) {
