@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/session.h"
 #include "support/fixture.h"
 
 namespace {
@@ -155,6 +156,23 @@ TEST_F(CaptureErrorsTest, UnplugEndsWaitingCallsAndCloseWorks) {
     EXPECT_EQ(dev->session, nullptr);
     EXPECT_TRUE(logged("stop capture failed!", "ERR")) << log_text();
   }
+}
+
+// Close from another thread stops the capture, which ends a wait without deadline; close then
+// waits for that call to leave before it releases the session.
+TEST_F(CaptureErrorsTest, CloseEndsAWaitOnAnotherThread) {
+  vxtof_dev_t* dev = open_camera({});
+  ASSERT_NE(dev, nullptr);
+  ASSERT_EQ(vxtof_cap_start(dev), 1);
+  auto waiting = start_waiting([dev] { return vxtof_cap_wait(dev, 0); }, "timeout_msec=0");
+  for (int i = 0; i < 5000 && vxtof::get_busy(dev) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(vxtof::get_busy(dev), 1);
+  vxtof_dev_close(dev);
+  EXPECT_EQ(dev->session, nullptr);
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(waiting.get(), 1);
+  EXPECT_FALSE(logged("api wait timeout"));
 }
 
 // Discarded frames are reported with code 3 and the running total; the capture goes on.
