@@ -44,6 +44,10 @@ constexpr int kSyncLow = 4017;
 constexpr int kSyncHigh = 4175;
 constexpr uint32_t kSyncPercent = 60;
 
+// Messages of helpers carry the name of the operation they belong to.
+constexpr const char* kInfoName = "epc_frame_get_info";
+constexpr const char* kDecodeName = "epc_frame_decode";
+
 // Default lens of the EPC camera, for a 640 x 480 image.
 constexpr vx_calib_len_param_t kDefaultLens = {324.00744, 220.10985, 638.66337, 638.51692,
                                                -0.27313,  0.14523,   -0.00099,  0.00032,
@@ -117,7 +121,7 @@ int64_t seconds_between(const vx_timeval_t& later, const vx_timeval_t& earlier) 
 // nothing, so the next frame tries again instead of writing an unknown value.
 void temperature_monitor(epc_drv_state_t* st, uint16_t ib_word) {
   if (!st->temp_monitor_on.load()) {
-    VX_TRC("Temp monitor not enable\n");
+    vx_log(VX_LOG_TRC, "TRC", "[%s] Temp monitor not enable\n", kInfoName);
     return;
   }
   const int t = static_cast<int16_t>(ib_word) / 10;
@@ -127,7 +131,8 @@ void temperature_monitor(epc_drv_state_t* st, uint16_t ib_word) {
   vxtof_param_item_t item{};
   item.param_id = PARAM_12;
   if (!g_vx_dev || !vxtof_param_batch_get(g_vx_dev, &item, 1)) {
-    VX_WRN("cannot read parameter %d, trying again with the next frame\n", PARAM_12);
+    vx_log(VX_LOG_WRN, "WRN", "[%s] cannot read parameter %d, trying again with the next frame\n",
+           kInfoName, PARAM_12);
     return;
   }
   uint32_t v = 0;
@@ -241,7 +246,8 @@ void write_image(epc_drv_state_t* st, float* dst, uint32_t w, uint32_t h, const 
   }
   FloatImage tmp(g_epc.alloc(count));
   if (!tmp) {
-    VX_WRN("no memory for undistortion (%ux%u), image left as it is\n", w, h);
+    vx_log(VX_LOG_WRN, "WRN", "[%s] no memory for undistortion (%ux%u), image left as it is\n",
+           kDecodeName, w, h);
     convert(dst);
     return;
   }
@@ -310,7 +316,7 @@ int epc_frame_decode(vxtof_driver_t* row, float* dst, uint32_t dst_size, int kin
     return -1;
   };
   auto length_fail = [&] {
-    vx_log(VX_LOG_ERR, "ERR", "[%s] wrong data len: src=%d, dst=%d\n", "epc_frame_decode",
+    vx_log(VX_LOG_ERR, "ERR", "[%s] wrong data len: src=%d, dst=%d\n", kDecodeName,
            static_cast<int>(raw_len), static_cast<int>(dst_size));
     return fail();
   };
@@ -354,7 +360,7 @@ int epc_frame_decode(vxtof_driver_t* row, float* dst, uint32_t dst_size, int kin
       if (kind == VXTOF_DECODE_DISTANCE) st->frame_valid.store(0);
       return -1;
     case kFormatCalibration:
-      vx_log(VX_LOG_INF, "INF", "[%s] Calibration data frame,size:%d\n", "epc_frame_decode",
+      vx_log(VX_LOG_INF, "INF", "[%s] Calibration data frame,size:%d\n", kDecodeName,
              static_cast<int>(info->frame_size));
       return fail();
     default:
