@@ -144,6 +144,8 @@ class CameraRef {
   std::vector<uint8_t> parameter(uint8_t id) const;  // the value bytes a get would return
   void set_parameter(uint8_t id, const std::vector<uint8_t>& value);
   uint32_t register_value(uint8_t target, uint32_t reg) const;  // targets other than 1
+  // Flash store per data type. A written firmware image (types 0 and 1) takes effect at the next
+  // whole-camera reset (command 0xC0, target 0); other types as soon as their last chunk arrived.
   FlashImage flash(uint8_t type) const;
   void set_flash(uint8_t type, const FlashImage& image);
   std::vector<CommandRecord> commands() const;  // control requests, oldest first
@@ -158,6 +160,7 @@ class CameraRef {
   int frame_height() const;
   double range_m() const;
 
+  // The camera itself, without the bus lock: only for tests that run no event thread.
   Camera* get() const { return cam_.get(); }
 
  private:
