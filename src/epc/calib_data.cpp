@@ -9,6 +9,7 @@
 #include <vxtof/epc_i2c.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -131,11 +132,13 @@ int apply_slot(const char* fn, int slot, bool print_it, int level, bool set_curr
   return result;
 }
 
+// The files are little-endian whatever the host is.
 template <typename T>
 bool read_field(FILE* f, T* out) {
   unsigned char b[sizeof(T)];
   if (std::fread(b, 1, sizeof(T), f) != sizeof(T)) return false;
-  std::memcpy(out, b, sizeof(T));  // the file is little-endian, as the host
+  if constexpr (std::endian::native == std::endian::big) std::reverse(b, b + sizeof(T));
+  std::memcpy(out, b, sizeof(T));
   return true;
 }
 
@@ -305,6 +308,10 @@ int calibrationLoadDistanceImages(int slot) {
   if (!fresh || std::fread(fresh.get(), sizeof(uint16_t), count, file.f) != count) {
     VX_ERR("Loading failed\n");
     return -1;
+  }
+  if constexpr (std::endian::native == std::endian::big) {
+    for (size_t i = 0; i < count; ++i)
+      fresh[i] = static_cast<uint16_t>(fresh[i] >> 8 | fresh[i] << 8);
   }
   g_cal.images[slot] = std::move(fresh);
   uint16_t* mn = g_cal.imagesMin[slot];

@@ -7,6 +7,7 @@
 #include <vxtof/epc_i2c.h>
 #include <vxtof/epc_temperature.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 
@@ -15,8 +16,10 @@
 namespace {
 
 struct TemperatureState {
-  int16_t chip[4] = {};
-  uint16_t illumination = 0;
+  // Written while frame information is read and read while frames are decoded, which may be two
+  // application threads; 16-bit values with no ordering between them.
+  std::atomic<int16_t> chip[4] = {};
+  std::atomic<uint16_t> illumination = 0;
   int16_t last_chip = 0;
   int16_t last_illumination = 0;
   int32_t adc[2] = {};
@@ -76,7 +79,15 @@ int16_t temperature_from_pixels(int32_t raw, uint8_t offset_trim, uint8_t slope_
 void set_last_chip_temperature(int16_t t) { g_temp.last_chip = t; }
 uint16_t* grayscale_snapshot() { return g_temp.grayscale; }
 
-void temperature_reset() { g_temp = TemperatureState{}; }
+void temperature_reset() {
+  for (std::atomic<int16_t>& t : g_temp.chip) t.store(0);
+  g_temp.illumination.store(0);
+  g_temp.last_chip = 0;
+  g_temp.last_illumination = 0;
+  std::memset(g_temp.adc, 0, sizeof(g_temp.adc));
+  std::memset(g_temp.filter, 0, sizeof(g_temp.filter));
+  std::memset(g_temp.grayscale, 0, sizeof(g_temp.grayscale));
+}
 
 }  // namespace vxtof
 
@@ -89,15 +100,19 @@ void temperatureInit(void) {
 
 void temperatureSetTemperatureByFrameHeader(const uint16_t* words) {
   if (!words) return;
-  for (int16_t& t : g_temp.chip) t = static_cast<int16_t>(words[0]);
-  g_temp.illumination = words[1];
+  for (std::atomic<int16_t>& t : g_temp.chip) {
+    t.store(static_cast<int16_t>(words[0]), std::memory_order_relaxed);
+  }
+  g_temp.illumination.store(words[1], std::memory_order_relaxed);
 }
 
 uint16_t temperatureGetTemperatureByFrameHeader(void) {
-  return static_cast<uint16_t>(g_temp.chip[0]);
+  return static_cast<uint16_t>(g_temp.chip[0].load(std::memory_order_relaxed));
 }
 
-uint16_t temperatureGetIbTemperatureByFrameHeader(void) { return g_temp.illumination; }
+uint16_t temperatureGetIbTemperatureByFrameHeader(void) {
+  return g_temp.illumination.load(std::memory_order_relaxed);
+}
 
 int temperatureGetTemperature(void) {
   uint8_t v[8];
