@@ -25,6 +25,8 @@ constexpr const char* kPartSuffix = ".part~";
 // Files are written with these modes whatever the archive says.
 constexpr mode_t kFileMode = 0644;
 constexpr mode_t kDirMode = 0755;
+// SECURE_NODOTDOT and SECURE_SYMLINKS guard what the name checks and the link check below already
+// refuse; UNLINK replaces an existing file (or link) rather than writing through it.
 constexpr int kDiskFlags =
     ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_UNLINK;
 
@@ -95,8 +97,22 @@ bool check_entry(struct archive_entry* e, Item* out) {
   return true;
 }
 
+// True when a directory on the way from base to the entry (or a directory entry itself) is a
+// symbolic link on disk, which would carry the entry somewhere else. libarchive's own check does
+// not cover the absolute paths used here.
+bool leads_through_link(const fs::path& base, const fs::path& rel, bool is_dir) {
+  fs::path at = base;
+  const fs::path dirs = is_dir ? rel : rel.parent_path();
+  for (const fs::path& part : dirs) {
+    at /= part;
+    std::error_code ec;
+    if (fs::symlink_status(at, ec).type() == fs::file_type::symlink) return true;
+  }
+  return false;
+}
+
 // First pass: the whole archive is acceptable.
-int check_archive(const char* archive_path, const ExtractLimits& limits) {
+int check_archive(const char* archive_path, const fs::path& base, const ExtractLimits& limits) {
   Reader r = open_reader(archive_path);
   if (!r) return -1;
   size_t count = 0;
@@ -110,6 +126,10 @@ int check_archive(const char* archive_path, const ExtractLimits& limits) {
     }
     Item item;
     if (!check_entry(e, &item)) return -2;
+    if (leads_through_link(base, item.rel, item.is_dir)) {
+      VX_ERR("refused: %s leads through a symbolic link\n", item.rel.c_str());
+      return -2;
+    }
     if (archive_entry_size_is_set(e) && archive_entry_size(e) > 0) {
       total += static_cast<uint64_t>(archive_entry_size(e));
       if (total > limits.max_total_bytes) {
@@ -206,7 +226,7 @@ int zip_extract(const char* archive_path, const char* dir, ExtractCallback on_ex
     VX_ERR("bad directory %s: %s\n", dir, ec.message().c_str());
     return -1;
   }
-  if (const int rc = check_archive(archive_path, limits); rc < 0) return rc;
+  if (const int rc = check_archive(archive_path, base, limits); rc < 0) return rc;
 
   Reader r = open_reader(archive_path);
   Writer disk(archive_write_disk_new());
@@ -223,6 +243,10 @@ int zip_extract(const char* archive_path, const char* dir, ExtractCallback on_ex
     if (++count > limits.max_entries || !check_entry(e, &item)) return -2;
     if (item.rel.empty()) continue;
     const fs::path target = base / item.rel;
+    if (leads_through_link(base, item.rel, item.is_dir)) {
+      VX_ERR("refused: %s leads through a symbolic link\n", target.c_str());
+      return -2;
+    }
     if (item.is_dir) {
       Entry d = disk_entry(target, true);
       if (!d || archive_write_header(disk.get(), d.get()) != ARCHIVE_OK ||

@@ -3,6 +3,12 @@
 // calibration files; later opens find those files and skip the upload.
 #include "drivers/calib_package.h"
 
+#include <vxtof/capture.h>
+#include <vxtof/device.h>
+#include <vxtof/epc_adapter.h>
+#include <vxtof/epc_calib_data.h>
+#include <vxtof/epc_config.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -11,12 +17,6 @@
 #include <memory>
 #include <new>
 #include <system_error>
-
-#include <vxtof/capture.h>
-#include <vxtof/device.h>
-#include <vxtof/epc_adapter.h>
-#include <vxtof/epc_calib_data.h>
-#include <vxtof/epc_config.h>
 
 #include "api/log_internal.h"
 #include "drivers/archive_extract.h"

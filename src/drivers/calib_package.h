@@ -2,10 +2,10 @@
 // the zip archive and the split of this chip's record into the two calibration files.
 #pragma once
 
+#include <vxtof/records.h>
+
 #include <string>
 #include <vector>
-
-#include <vxtof/records.h>
 
 namespace vxtof {
 

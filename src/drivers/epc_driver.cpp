@@ -1,13 +1,6 @@
 // The EPC chip driver: binds the sensor model to the camera, turns frame headers into frame
 // information (with the temperature monitor), decodes raw frames into distance and gray images
 // through the depth pipeline, and keeps the filters the application switches.
-#include <algorithm>
-#include <cstdlib>
-#include <cstring>
-#include <memory>
-#include <new>
-#include <vector>
-
 #include <vxtof/device.h>
 #include <vxtof/driver.h>
 #include <vxtof/epc_adapter.h>
@@ -19,6 +12,13 @@
 #include <vxtof/epc_pru.h>
 #include <vxtof/epc_temperature.h>
 #include <vxtof/lens.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <vector>
 
 #include "api/log_internal.h"
 #include "drivers/calib_package.h"
@@ -223,8 +223,8 @@ bool sync_check(vxtof_driver_t* row, epc_drv_state_t* st, const uint8_t* raw, ui
 // Writes the pipeline image (n values) as floats into dst (N floats), undistorted when asked and
 // the lens map divides the frame. Without memory for the temporary image, or when the map does
 // not fit, the image is written as it is.
-void write_image(epc_drv_state_t* st, float* dst, uint32_t w, uint32_t h, const uint16_t* v,
-                 int n, bool distance) {
+void write_image(epc_drv_state_t* st, float* dst, uint32_t w, uint32_t h, const uint16_t* v, int n,
+                 bool distance) {
   const uint32_t count = w * h;
   const uint32_t m = std::min<uint32_t>(n > 0 ? static_cast<uint32_t>(n) : 0, count);
   float range = 0.0f;
@@ -351,8 +351,8 @@ int epc_frame_decode(vxtof_driver_t* row, float* dst, uint32_t dst_size, int kin
       if (st->sync_on.load() && !sync_check(row, st, raw, raw_len, n)) return -1;
       if (kind != VXTOF_DECODE_DISTANCE && kind != VXTOF_DECODE_GRAY) return fail();
       uint16_t* img = nullptr;
-      const int count = kind == VXTOF_DECODE_DISTANCE ? apiGetDistanceSorted(&img)
-                                                      : apiGetAmplitudeSorted(&img);
+      const int count =
+          kind == VXTOF_DECODE_DISTANCE ? apiGetDistanceSorted(&img) : apiGetAmplitudeSorted(&img);
       if (img) write_image(st, dst, w, h, img, count, kind == VXTOF_DECODE_DISTANCE);
       return static_cast<int>(4 * n);
     }
@@ -520,10 +520,18 @@ void epc_set_float_alloc(EpcFloatAlloc fn) { g_epc.alloc = fn ? fn : default_flo
 extern "C" {
 
 const vxtof_driver_op_t g_vxtof_driver_op_epc = {
-    epc_init,          epc_uninit,           epc_frame_get_info,
-    epc_frame_decode,  epc_lens_param_get,   epc_reserved1,
-    epc_calib_names_get, nullptr,            epc_config_reload,
-    vxtof::epc_calib_load, epc_reserved3,    epc_filter_enable,
+    epc_init,
+    epc_uninit,
+    epc_frame_get_info,
+    epc_frame_decode,
+    epc_lens_param_get,
+    epc_reserved1,
+    epc_calib_names_get,
+    nullptr,
+    epc_config_reload,
+    vxtof::epc_calib_load,
+    epc_reserved3,
+    epc_filter_enable,
     epc_filter_disable,
 };
 

@@ -2,12 +2,12 @@
 // the tests: the private state of a bound row and a few pure steps of the decode.
 #pragma once
 
+#include <vxtof/lens.h>
+#include <vxtof/records.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-
-#include <vxtof/lens.h>
-#include <vxtof/records.h>
 
 // The private state of one bound EPC row. Fields read by the capture path while the application
 // switches filters are atomic.

@@ -1,9 +1,9 @@
 // Distance and gray images from raw frames through the device's chip driver, and the calls that
 // switch the driver's filters.
-#include <cstdint>
-
 #include <vxtof/driver.h>
 #include <vxtof/image.h>
+
+#include <cstdint>
 
 #include "api/device_internal.h"
 #include "api/log_internal.h"

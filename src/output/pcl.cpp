@@ -1,12 +1,12 @@
 // Point clouds: one 3-D point per valid pixel of a distance image, from the principal point and
 // focal lengths of the caller or of the device's chip driver.
-#include <cmath>
-#include <cstdint>
-
 #include <vxtof/cmap.h>
 #include <vxtof/driver.h>
 #include <vxtof/lens.h>
 #include <vxtof/pcl.h>
+
+#include <cmath>
+#include <cstdint>
 
 #include "api/log_internal.h"
 #include "api/session.h"
@@ -89,9 +89,8 @@ uint32_t fill_points(float* points, uint32_t len, const float* img, uint32_t w, 
 
 extern "C" {
 
-uint32_t vxtof_frame_get_pcl(vxtof_dev_t* dev, float* points, uint32_t points_len,
-                             const float* img, uint32_t, uint32_t w, uint32_t h,
-                             const vxtof_pcl_lens_t* lens) {
+uint32_t vxtof_frame_get_pcl(vxtof_dev_t* dev, float* points, uint32_t points_len, const float* img,
+                             uint32_t, uint32_t w, uint32_t h, const vxtof_pcl_lens_t* lens) {
   if (!dev) return 0;
   Lens l;
   if (!lens_for(dev, lens, w, h, &l, __func__)) return 0;

@@ -1,5 +1,7 @@
 // The calibration package against the virtual camera: the first open uploads and unpacks it,
 // later opens skip it; damaged, hostile and multi-chip packages; the split of a record.
+#include "drivers/calib_package.h"
+
 #include <unistd.h>
 
 #include <cstdio>
@@ -7,7 +9,6 @@
 #include <fstream>
 #include <iterator>
 
-#include "drivers/calib_package.h"
 #include "epc_driver_support.h"
 
 namespace {
@@ -20,7 +21,8 @@ constexpr size_t kImageBytes = 320 * 240 * 2;
 
 std::vector<uint8_t> read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
 }
 
 void write_file(const fs::path& p, const std::vector<uint8_t>& data) {
@@ -130,7 +132,8 @@ TEST_F(CalibPackageTest, HostileEntriesWriteNothingOutside) {
 }
 
 TEST_F(CalibPackageTest, PackageWithoutArchiveExtractsNothing) {
-  std::vector<uint8_t> pkg = vcam::make_calib_package({{"calib_and_param_017.bin", record(1, 2, 7)}});
+  std::vector<uint8_t> pkg =
+      vcam::make_calib_package({{"calib_and_param_017.bin", record(1, 2, 7)}});
   pkg[2] = 2;
   vcam::CameraRef cam = camera_with(pkg);
   vxtof_dev_t* dev = open_device();

@@ -19,7 +19,7 @@ TEST(EpcConversion, PhasesBecomeMetresAndCodesStayReadable) {
   struct Case {
     uint16_t v;
     float m;
-  } cases[] = {{30000, 12.5f}, {15000, 6.25f}, {0, 0.0f},       {65300, 65.3f},
+  } cases[] = {{30000, 12.5f}, {15000, 6.25f}, {0, 0.0f},        {65300, 65.3f},
                {65400, 65.4f}, {65500, 65.5f}, {65299, 27.2079f}};
   for (const Case& c : cases) EXPECT_NEAR(vxtof::epc_phase_to_metres(c.v, 12.5f), c.m, 1e-3) << c.v;
 }
@@ -30,9 +30,8 @@ TEST(EpcConversion, AutoExposureStepFollowsTheSaturation) {
     uint16_t threshold;
     uint32_t high;
     int step;
-  } cases[] = {{20, 5, 0, 10},  {20.5f, 5, 0, 20}, {95, 5, 0, 90},  {45, 5, 0, 40},
-               {5, 5, 0, 10},   {3, 5, 600, 10},   {3, 5, 100, 0},  {0, 5, 600, 0},
-               {1000, 5, 0, 90}};
+  } cases[] = {{20, 5, 0, 10},  {20.5f, 5, 0, 20}, {95, 5, 0, 90}, {45, 5, 0, 40},  {5, 5, 0, 10},
+               {3, 5, 600, 10}, {3, 5, 100, 0},    {0, 5, 600, 0}, {1000, 5, 0, 90}};
   for (const Case& c : cases) {
     EXPECT_EQ(vxtof::epc_ae_step(c.r, c.threshold, c.high), c.step) << c.r << " " << c.high;
   }
@@ -79,8 +78,9 @@ TEST_F(EpcDecodeTest, WrongLengthsAndFormatsFail) {
   std::vector<float> out(kN);
 
   EXPECT_EQ(vxtof_frame_get_distance(dev, out.data(), kN, raw.data(), fi.frame_size - 1, &fi), 0u);
-  EXPECT_TRUE(logged("[_vxtof_frame_get_float32] raw frame length too small: datalen=614399, "
-                     "frlen=614400"));
+  EXPECT_TRUE(
+      logged("[_vxtof_frame_get_float32] raw frame length too small: datalen=614399, "
+             "frlen=614400"));
   EXPECT_EQ(vxtof_frame_get_distance(dev, out.data(), kN - 1, raw.data(), fi.frame_size, &fi), 0u);
   EXPECT_TRUE(logged("[epc_frame_decode] wrong data len: src=614400, dst=307196", "ERR"));
   EXPECT_EQ(epc_adapater_get_frame_valid(), 0);
@@ -187,9 +187,10 @@ TEST_F(EpcDecodeTest, LensParametersScaleWithTheImageSize) {
   for (auto [w, h] : {std::pair{300, 200}, {0, 240}, {320, 0}}) {
     EXPECT_EQ(row->ops->lens_param_get(row, &lens, w, h), 0) << w << "x" << h;
   }
-  EXPECT_TRUE(logged("[epc_lens_param_get] lens param not match the frame size: lens: 640x480, "
-                     "frame: 300x200",
-                     "WRN"));
+  EXPECT_TRUE(
+      logged("[epc_lens_param_get] lens param not match the frame size: lens: 640x480, "
+             "frame: 300x200",
+             "WRN"));
 }
 
 TEST_F(EpcDecodeTest, PointCloudFromTheDriverLens) {

@@ -53,7 +53,7 @@ TEST_F(EpcFilterTest, TemperatureMonitorStepsParameter12AtMostEvery90Seconds) {
     uint32_t at;  // seconds after the start
     uint16_t ib;
     uint32_t expect;
-  } steps[] = {{0, 649, 30},  {0, 655, 20},  {1, 700, 20},   {89, 655, 20},
+  } steps[] = {{0, 649, 30},  {0, 655, 20},   {1, 700, 20},   {89, 655, 20},
                {90, 655, 15}, {180, 655, 10}, {270, 655, 10}, {400, 100, 10}};
   for (const Step& s : steps) {
     epctest::g_now_s.store(kStart + s.at);
@@ -64,17 +64,15 @@ TEST_F(EpcFilterTest, TemperatureMonitorStepsParameter12AtMostEvery90Seconds) {
 
 TEST_F(EpcFilterTest, TemperatureMonitorThresholdSwitchAndFailedRead) {
   const int16_t threshold = 60;
-  ASSERT_EQ(vxtof_filter_enable(dev_, VXTOF_FILTER_TEMP_MONITOR, const_cast<int16_t*>(&threshold),
-                                2),
-            1);
+  ASSERT_EQ(
+      vxtof_filter_enable(dev_, VXTOF_FILTER_TEMP_MONITOR, const_cast<int16_t*>(&threshold), 2), 1);
   ASSERT_EQ(vxtof_filter_disable(dev_, VXTOF_FILTER_TEMP_MONITOR), 1);
   frame_with_ib(610);
   EXPECT_EQ(param12(), 30u);
   EXPECT_TRUE(logged("[epc_frame_get_info] Temp monitor not enable", "TRC"));
 
-  ASSERT_EQ(vxtof_filter_enable(dev_, VXTOF_FILTER_TEMP_MONITOR, const_cast<int16_t*>(&threshold),
-                                2),
-            1);
+  ASSERT_EQ(
+      vxtof_filter_enable(dev_, VXTOF_FILTER_TEMP_MONITOR, const_cast<int16_t*>(&threshold), 2), 1);
   // The parameter cannot be read: nothing is written, and the next frame tries again at once.
   vcam::Faults f;
   f.fail_text = "busy";
@@ -126,8 +124,8 @@ TEST_F(EpcFilterTest, SyncCheckDropsImplausibleFramesAndAsksOncePerSecond) {
   EXPECT_EQ(decode(bad), kN);
 }
 
-// A distance frame with the given share (per mille, a multiple of 5, of all samples) saturated at 4095, the rest
-// in the middle of the ADC range.
+// A distance frame with the given share (per mille, a multiple of 5, of all samples) saturated at
+// 4095, the rest in the middle of the ADC range.
 std::vector<uint8_t> saturated_frame(uint32_t per_mille) {
   return epctest::raw_frame(4, kN, [per_mille](uint32_t p, uint32_t i) {
     // Counted over 200 samples, so that the share is exact over the whole frame.
@@ -138,15 +136,15 @@ std::vector<uint8_t> saturated_frame(uint32_t per_mille) {
 
 TEST_F(EpcFilterTest, AutomaticExposureFollowsTheSaturation) {
   const uint16_t threshold = 5;
-  ASSERT_EQ(vxtof_filter_enable(dev_, VXTOF_FILTER_AUTO_EXPOSURE,
-                                const_cast<uint16_t*>(&threshold), 2),
-            1);
+  ASSERT_EQ(
+      vxtof_filter_enable(dev_, VXTOF_FILTER_AUTO_EXPOSURE, const_cast<uint16_t*>(&threshold), 2),
+      1);
   struct Step {
     int before;
     uint32_t per_mille;
     int after;
-  } steps[] = {{1000, 20, 990}, {1000, 95, 910}, {50, 95, 10}, {15, 20, 10}, {1000, 0, 1050},
-               {1480, 0, 1480}};
+  } steps[] = {{1000, 20, 990}, {1000, 95, 910}, {50, 95, 10},
+               {15, 20, 10},    {1000, 0, 1050}, {1480, 0, 1480}};
   for (const Step& s : steps) {
     configSetIntegrationTime3D(s.before);
     decode(saturated_frame(s.per_mille));

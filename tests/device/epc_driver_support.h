@@ -3,14 +3,13 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <vxtof/vxtof.h>
 
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <vxtof/vxtof.h>
 
 #include "api/log_internal.h"
 #include "drivers/epc_state.h"
@@ -82,8 +81,8 @@ class EpcTest : public vxtest::DeviceTest {
   }
 
   // A camera without noise and bad pixels, unthrottled; calibration as asked.
-  static vcam::CameraConfig quiet_camera(bool calibration, vcam::SceneKind kind =
-                                                               vcam::SceneKind::FlatWall) {
+  static vcam::CameraConfig quiet_camera(bool calibration,
+                                         vcam::SceneKind kind = vcam::SceneKind::FlatWall) {
     vcam::CameraConfig c;
     c.scene.kind = kind;
     c.scene.noise = 0;
