@@ -138,6 +138,20 @@ TEST_F(UsbSessionTest, CloseOfRecordNotOpenWarns) {
   EXPECT_EQ(count_logged("device no need to closed!\n", "WRN"), 2);
 }
 
+TEST_F(UsbSessionTest, EventLoopRunsOnceWithoutOrWithASetFlag) {
+  attach();
+  ASSERT_NE(vxtof_ll_dev_open(&recs_[0]), nullptr);
+  int done = 1;
+  EXPECT_EQ(vxtof_ll_event_loop(&recs_[0], 5, nullptr), 0);
+  EXPECT_EQ(vxtof_ll_event_loop(&recs_[0], 5, &done), 0);
+  EXPECT_EQ(count_logged("[vxtof_ll_event_loop] Exit ll event loop...\n", "TRC"), 2);
+  EXPECT_EQ(vxtof_ll_event_loop(&recs_[1], 5, &done), LIBUSB_ERROR_INVALID_PARAM);
+  // The event thread still serves the device.
+  vxtof_ll_param_t rec{};
+  rec.id = 3;
+  EXPECT_EQ(vxtof_ll_param_get(&recs_[0], &rec, 1), 1) << log_text();
+}
+
 TEST_F(UsbSessionTest, OpenCloseCyclesLeaveNoThreadBehind) {
   attach();
   const int threads = vxtest::thread_count();
