@@ -1,6 +1,7 @@
-// One 320 x 240 distance frame through the EPC depth pipeline: the camera path (computation,
-// filters, DRNU correction by calibration images with temperature, offset) and the computation
-// variant alone, against a plain per-pixel atan2/sqrt reference and memcpy of the frame.
+// One 320 x 240 distance frame of the virtual camera through the EPC depth pipeline: the camera
+// path (computation, filters, DRNU correction by calibration images with temperature, offset) and
+// the computation variant alone, against a plain per-pixel atan2/sqrt reference and memcpy of the
+// frame.
 #include <benchmark/benchmark.h>
 #include <vxtof/epc_calculation.h>
 #include <vxtof/epc_calib_data.h>
@@ -24,6 +25,9 @@
 #include <vector>
 
 #include "epc/calculation.h"
+#include "vcam/render.h"
+#include "vcam/scene.h"
+#include "vcam/vcam.h"
 
 // Every operator new of the process is counted, so that the benchmark can show that a frame
 // allocates nothing. GCC cannot see that the replaced new and delete belong together.
@@ -48,47 +52,51 @@ constexpr int kPixels = kCols * kRows;
 constexpr int kSamples = 4 * kPixels;
 constexpr int kImages = 30;
 
-// A scene of smoothly varying phase and amplitude as the four DCS planes of a frame.
-std::vector<uint16_t> make_frame() {
-  std::vector<uint16_t> f(kSamples);
-  std::mt19937 rng(1);
-  std::uniform_real_distribution<double> noise(-3, 3);
-  for (int n = 0; n < kPixels; ++n) {
-    double phase = 0.3 + 5.5 * (n % kCols) / kCols + 0.2 * (n / kCols) / kRows;
-    double amp = 300 + 700.0 * ((n * 7) % 1000) / 1000;
-    double c = amp / 2 * std::cos(phase), s = amp / 2 * std::sin(phase);
-    f[n] = static_cast<uint16_t>(2048 - c + noise(rng));
-    f[kPixels + n] = static_cast<uint16_t>(2048 - s + noise(rng));
-    f[2 * kPixels + n] = static_cast<uint16_t>(2048 + c + noise(rng));
-    f[3 * kPixels + n] = static_cast<uint16_t>(2048 + s + noise(rng));
-  }
-  return f;
-}
+// The virtual camera's default scene (boxes at 2 m) as the camera renders it, and the
+// calibration images its rig simulation measures for the same chip: the data of a camera frame.
+struct CameraData {
+  vcam::CameraConfig config;
+  vcam::Scene scene{config.scene, config.chip, config.model};
+  std::vector<uint16_t> frame;
+  vcam::RigResult rig;
 
-// Calibration images spanning the phase range, a little different per pixel.
-void write_calibration() {
-  std::vector<uint16_t> store(static_cast<size_t>(kImages) * kPixels);
-  for (int l = 0; l < kImages; ++l) {
-    for (int j = 0; j < kPixels; ++j) {
-      store[static_cast<size_t>(l) * kPixels + j] = static_cast<uint16_t>(200 + 1000 * l + j % 17);
-    }
+  CameraData() {
+    vcam::ReadoutSettings settings;
+    vcam::RenderCache cache;
+    vcam::SensorFrame out;
+    vcam::render_frame(scene, settings, cache, out);
+    frame.resize(out.data.size() / 2);
+    std::memcpy(frame.data(), out.data.data(), frame.size() * 2);
+    if (frame.size() != kSamples) std::fprintf(stderr, "unexpected frame size\n");
+    frame.resize(kSamples);
+    rig = vcam::simulate_rig(scene, 12000, 298.2, kImages);
   }
+};
+
+void write_calibration(const vcam::RigResult& rig) {
   char name[64];
   calibrationGetDistanceImagesName(name, 1);
   std::ofstream out(name, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(store.data()),
-            static_cast<std::streamsize>(store.size() * sizeof(uint16_t)));
+  out.write(reinterpret_cast<const char*>(rig.images.data()),
+            static_cast<std::streamsize>(rig.images.size() * sizeof(uint16_t)));
+  calibrationGetParamName(name, 1);
+  std::ofstream param(name, std::ios::binary);
+  param.write(reinterpret_cast<const char*>(&rig.offset_drnu), 4);
+  param.write(reinterpret_cast<const char*>(&rig.temp_cal), 4);
+  param.write(reinterpret_cast<const char*>(&rig.step_mm), 8);
+  param.write(reinterpret_cast<const char*>(&rig.temp_cal_ib), 4);
 }
 
 struct Pipeline {
-  std::vector<uint16_t> frame = make_frame();
-  std::vector<uint16_t> work = frame;
+  CameraData data;
+  std::vector<uint16_t>& frame = data.frame;
+  std::vector<uint16_t> work = data.frame;
   vx_epc_raw_image_t image{};
 
   Pipeline() {
     calibrateSetWidth(kCols);
     calibrateSetHeight(kRows);
-    write_calibration();
+    write_calibration(data.rig);
     if (calibrationLoadDistanceImages(1) != 0) std::fprintf(stderr, "calibration not loaded\n");
     calibrationLoadDRNU_LUT();
     calculationSetEnableDRNU(2);

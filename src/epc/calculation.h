@@ -29,11 +29,11 @@ inline int64_t to_i64(double v) {
 // Rounding half away from zero without a library call: the fraction v - trunc(v) is exact for
 // every double in the 64-bit range, so this equals std::round there.
 inline int64_t round_i64(double v) {
-  int64_t t = to_i64(v);
+  if (!(v > -9.2e18 && v < 9.2e18)) return 0;
+  int64_t t = static_cast<int64_t>(v);
   double frac = v - static_cast<double>(t);
-  if (frac >= 0.5) return t + 1;
-  if (frac <= -0.5) return t - 1;
-  return t;
+  // Without branches: the fraction of neighbouring pixels is not predictable.
+  return t + static_cast<int64_t>(frac >= 0.5) - static_cast<int64_t>(frac <= -0.5);
 }
 // Rounding half away from zero, then kept as 16 bits (wrapping like a 16-bit store).
 inline uint16_t round_u16(double v) { return static_cast<uint16_t>(round_i64(v)); }

@@ -8,6 +8,7 @@
 #include <vxtof/epc_pru.h>
 #include <vxtof/epc_temperature.h>
 
+#include <cmath>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -366,6 +367,23 @@ TEST_F(CalculationTest, GrayscaleReadoutSortsPlanesAndMarksCodes) {
   push(f);
   ASSERT_EQ(calculationBW(&out), static_cast<int>(s));
   EXPECT_EQ(f[0], 0x0ABC);  // masked in place
+}
+
+TEST(PipelineRounding, HalfAwayFromZeroAndSafeConversions) {
+  const struct {
+    double v;
+    int64_t r;
+  } cases[] = {
+      {2.5, 3},        {2.4999999, 2},           {-2.5, -3}, {-2.4999999, -2}, {0.5, 1},
+      {-0.5, -1},      {0.49999999999999994, 0}, {1e300, 0}, {-1e300, 0},      {std::nan(""), 0},
+      {65535.5, 65536}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(vxtof::round_i64(c.v), c.r) << c.v;
+    EXPECT_EQ(vxtof::round_i64(c.v), std::isfinite(c.v) && std::fabs(c.v) < 9e18
+                                         ? static_cast<int64_t>(std::round(c.v))
+                                         : 0);
+  }
+  EXPECT_EQ(vxtof::round_u16(-2.5), 65533);
 }
 
 TEST_F(CalculationTest, OversizedGeometryStaysInsideTheBuffers) {
