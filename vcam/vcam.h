@@ -79,7 +79,8 @@ struct Faults {
   bool config_refused = false;       // libusb_set_configuration fails with LIBUSB_ERROR_BUSY
   bool stop_unconfirmed = false;     // capture stop is executed but its status reports a failure
   bool no_calibration = false;       // parameter 8 reports no valid calibration package
-  uint32_t unplug_after_frames = 0;  // the camera is unplugged once it sent this many frames
+  // The camera is unplugged once it sent this many frames (a calibration package frame counts).
+  uint32_t unplug_after_frames = 0;
 };
 
 struct CameraConfig {
