@@ -320,8 +320,28 @@ int calculationCorrectDRNU2_opt(uint16_t* out, const uint16_t* in) {
       int64_t l = u < nd - 2 ? u : nd - 2;
       bool found = false;
       double e_val = 0, f_val = 0;
+      if (l >= 0 && l + 1 < nd) {
+        // The search from l ends at l - 1, l or l + 1 in almost every pixel. Those outcomes are
+        // decided here without branches, with the same result as the step-by-step search below
+        // (the window always holds l - 1 and l + 1: u never exceeds nd - 1).
+        const double e1 = image_at(l, j), e2 = image_at(l + 1, j);
+        const bool has_down = l >= 1, has_up = l + 2 < nd;
+        const double e0 = image_at(has_down ? l - 1 : l, j);
+        const double e3 = image_at(has_up ? l + 2 : l + 1, j);
+        const bool down = r < e1;
+        const bool up = !down && !(r < e2);
+        const bool down_hit = down && has_down && e0 <= r;
+        const bool up_hit = up && has_up && r < e3;
+        found = (!down && !up) || down_hit || up_hit;
+        if (found) {
+          e_val = down_hit ? e0 : (up_hit ? e2 : e1);
+          f_val = down_hit ? e1 : (up_hit ? e3 : e2);
+          l += down_hit ? -1 : (up_hit ? 1 : 0);
+          last_l = l;
+        }
+      }
       bool have_e = false, have_f = false;
-      while (l >= u - kSearchWindow && l <= u + kSearchWindow && l >= 0 && l + 1 < nd) {
+      while (!found && l >= u - kSearchWindow && l <= u + kSearchWindow && l >= 0 && l + 1 < nd) {
         // A step up or down reuses the neighbouring image already read.
         if (!have_e) e_val = image_at(l, j);
         if (!have_f) f_val = image_at(l + 1, j);
