@@ -75,10 +75,10 @@ struct Faults {
   bool stream_bad_checksum = false;  // the first packet header carries a wrong checksum
   bool stream_index_jump = false;    // the packet index jumps by two
   uint32_t damage_every = 0;
-  bool claim_refused = false;        // interface 0 cannot be claimed (interface 1 still can)
-  bool config_refused = false;       // libusb_set_configuration fails with LIBUSB_ERROR_BUSY
-  bool stop_unconfirmed = false;     // capture stop is executed but its status reports a failure
-  bool no_calibration = false;       // parameter 8 reports no valid calibration package
+  bool claim_refused = false;     // interface 0 cannot be claimed (interface 1 still can)
+  bool config_refused = false;    // libusb_set_configuration fails with LIBUSB_ERROR_BUSY
+  bool stop_unconfirmed = false;  // capture stop is executed but its status reports a failure
+  bool no_calibration = false;    // parameter 8 reports no valid calibration package
   // The camera is unplugged once it sent this many frames (a calibration package frame counts).
   uint32_t unplug_after_frames = 0;
 };
