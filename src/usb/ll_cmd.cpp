@@ -161,15 +161,20 @@ int ll_run_cmd(const char* fn, vxtof_ll_dev_t* dev, bool out, uint8_t cmd, uint1
     release_cmd_transfer(t);
     return kLlNotRun;
   }
+  // A command cancelled because the camera did not answer in time is a time-out, however soon
+  // the event thread completes the cancellation.
+  bool timed_out = false;
   if (!wait_done(w)) {
     VXA_WRN(fn, "contrl trans timeout , cancel it\n");
     libusb_cancel_transfer(t);
-    if (w->done.load() == 0) {
+    const bool pending = w->done.load() == 0;
+    if (pending || t->status == LIBUSB_TRANSFER_CANCELLED) {
       VXA_ERR(fn, "control transfer timeout !\n");
-      if (abandon(t)) return LIBUSB_ERROR_TIMEOUT;
+      if (pending && abandon(t)) return LIBUSB_ERROR_TIMEOUT;
     }
+    timed_out = t->status == LIBUSB_TRANSFER_CANCELLED;
   }
-  int result = map_status(fn, t);
+  int result = timed_out ? LIBUSB_ERROR_TIMEOUT : map_status(fn, t);
   if (!out && t->actual_length > 0) {
     std::memcpy(buf, data + LIBUSB_CONTROL_SETUP_SIZE,
                 std::min<size_t>(static_cast<size_t>(t->actual_length), len));
