@@ -4,6 +4,7 @@
 #include <vxtof/epc_calib_data.h>
 #include <vxtof/epc_config.h>
 #include <vxtof/epc_correction.h>
+#include <vxtof/log.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -153,6 +154,19 @@ TEST_F(EpcCalibData, DistanceImageFiles) {
   EXPECT_EQ(mx[5], 4905);
   EXPECT_EQ(calibrationDataFileCheck(1), 0);
   EXPECT_TRUE(logged("DBG [calibrationDataFileCheck] Find mdl_ex_images_drnu_W005_C017_10.bin\n"));
+}
+
+TEST_F(EpcCalibData, DistanceImagesComeFromThePathPrefix) {
+  calibrateSetWidth(4);
+  calibrateSetHeight(3);
+  ASSERT_EQ(vxtof_path_cfg("calib\\w5\\"), 0);  // '\' is a directory separator
+  write_images(3);
+  EXPECT_EQ(calibrationLoadDistanceImages(1), -1) << "not in the working directory";
+  std::rename(kImages1, (std::string("calib/w5/") + kImages1).c_str());
+  EXPECT_EQ(calibrationDataFileCheck(1), 0);
+  EXPECT_EQ(calibrationLoadDistanceImages(1), 0);
+  EXPECT_EQ(calibrateGetNumDistances(), 3);
+  vxtof_path_cfg("./");
 }
 
 TEST_F(EpcCalibData, ImagesOutsideTheSlotSizeAreRefused) {
