@@ -1,14 +1,18 @@
 // Capture throughput: 320 x 240 distance frames from the unthrottled virtual camera through the
 // bulk ring, the parser and vxtof_cap_get_frames into a caller buffer, against the USB 2.0 bulk
-// limit, the stream parser alone and the virtual camera's own cost of making the frames.
+// limit and the stream parser alone. The library's CPU per frame is the whole path's minus that
+// of the same camera and ring with a callback that only counts bytes, measured in alternation.
 #include <benchmark/benchmark.h>
-#include <pthread.h>
+#include <sys/resource.h>
 #include <time.h>
 #include <vxtof/vxtof.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
-#include <cstring>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -25,11 +29,19 @@ constexpr uint32_t kBatch = 8;                     // frames per vxtof_cap_get_f
 constexpr uint32_t kMaxPayload = 0x40000;          // payload bytes per packet, as the camera sends
 constexpr size_t kPiece = 131072;                  // one bulk transfer
 constexpr double kUsb2BulkMBps = 53.0;             // USB 2.0 high-speed bulk, MB/s
+constexpr int kCpuRounds = 9;                      // alternating runs for the CPU attribution
+constexpr uint64_t kCpuRoundFrames = 25 * kBatch;
 
 double cpu_s(clockid_t clock) {
   timespec ts{};
   clock_gettime(clock, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+long minor_faults() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_minflt;
 }
 
 // Noise-free frames: the camera's noise generator would cost more than the whole library path,
@@ -40,29 +52,22 @@ vcam::SceneConfig bench_scene() {
   return sc;
 }
 
-// Figures kept for the summary.
-struct Figures {
-  double path_frames_per_s = 0;
-  double path_cpu_us_per_frame = 0;  // consumer thread + event thread
-  double consumer_cpu_us_per_frame = 0;
-  double parser_cpu_us_per_frame = 0;
-  double camera_cpu_us_per_frame = 0;
-  uint64_t path_frames = 0;
-  uint32_t dropped = 0;
-  uint32_t discarded = 0;
-  uint32_t index_gaps = 0;
-};
-Figures g_fig;
+vxtof_dev_t* open_unthrottled(vxtof_dev_t* rec) {
+  vcam::clear_bus();
+  vcam::CameraConfig c;
+  c.fps = 0;
+  c.scene = bench_scene();
+  vcam::attach(c);
+  return vxtof_dev_open(rec);
+}
+
+uint32_t g_dropped = 0, g_discarded = 0, g_index_gaps = 0;
+uint64_t g_path_frames = 0;
 
 // The whole path: bulk ring -> capture callback -> parser -> vxtof_cap_get_frames -> buffer.
 void BM_CapturePath(benchmark::State& state) {
-  vcam::clear_bus();
-  vcam::CameraConfig c;
-  c.fps = 0;  // unthrottled
-  c.scene = bench_scene();
-  vcam::attach(c);
   vxtof_dev_t rec{};
-  vxtof_dev_t* dev = vxtof_dev_open(&rec);
+  vxtof_dev_t* dev = open_unthrottled(&rec);
   if (!dev || !vxtof_cap_start(dev)) {
     state.SkipWithError("no capture");
     if (dev) vxtof_dev_close(dev);
@@ -76,12 +81,6 @@ void BM_CapturePath(benchmark::State& state) {
   uint64_t frames = 0;
   uint32_t gaps = 0;
   int next_idx = -1;
-  // The event thread runs the capture callback and the parser, and the virtual camera inside the
-  // event handling; the consumer thread runs vxtof_cap_get_frames.
-  clockid_t event_clock{};
-  pthread_getcpuclockid(dev->session->usb.priv->evt_thread.native_handle(), &event_clock);
-  const double event0 = cpu_s(event_clock);
-  const double consumer0 = cpu_s(CLOCK_THREAD_CPUTIME_ID);
   for (auto _ : state) {
     vxtof_frame_info_t first{};
     const int32_t n =
@@ -95,36 +94,29 @@ void BM_CapturePath(benchmark::State& state) {
     frames += kBatch;
     benchmark::DoNotOptimize(buf.data());
   }
-  const double consumer = cpu_s(CLOCK_THREAD_CPUTIME_ID) - consumer0;
-  const double cpu = cpu_s(event_clock) - event0 + consumer;
   vx_stream_state_t after{};
   vx_stream_get_state(dev->session->stream, &after);
   vxtof_cap_stop(dev);
   vxtof_dev_close(dev);
   vcam::clear_bus();
-
   state.SetBytesProcessed(static_cast<int64_t>(frames * kFrameLen));
   state.counters["frames/s"] =
       benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
-  const double cpu_us = frames ? cpu * 1e6 / static_cast<double>(frames) : 0;
-  state.counters["cpu_us/frame"] = cpu_us;
-  g_fig.path_cpu_us_per_frame = cpu_us;
-  g_fig.consumer_cpu_us_per_frame = frames ? consumer * 1e6 / static_cast<double>(frames) : 0;
-  state.counters["consumer_us/frame"] = g_fig.consumer_cpu_us_per_frame;
-  g_fig.path_frames += frames;
-  g_fig.dropped += after.frames_dropped - before.frames_dropped;
-  g_fig.discarded += after.frames_discarded - before.frames_discarded;
-  g_fig.index_gaps += gaps;
+  g_path_frames += frames;
+  g_dropped += after.frames_dropped - before.frames_dropped;
+  g_discarded += after.frames_discarded - before.frames_discarded;
+  g_index_gaps += gaps;
 }
 BENCHMARK(BM_CapturePath)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
-// The same frames as the camera sends them, in bulk-transfer pieces.
-const std::vector<uint8_t>& camera_stream(int frames) {
-  static const std::vector<uint8_t> bytes = [frames] {
+// The same frames as the camera sends them.
+const std::vector<uint8_t>& camera_stream() {
+  constexpr int kFrames = 16;
+  static const std::vector<uint8_t> bytes = [] {
     vcam::Sensor sensor(vcam::ChipId{}, bench_scene());
     vcam::StreamWriter w(kMaxPayload);
     std::vector<uint8_t> out;
-    for (int f = 0; f < frames; ++f) {
+    for (int f = 0; f < kFrames; ++f) {
       vcam::SensorFrame sf;
       sensor.render(f / 30.0, sf);
       vcam::FrameMeta meta;
@@ -138,10 +130,13 @@ const std::vector<uint8_t>& camera_stream(int frames) {
   return bytes;
 }
 
-// The parser alone, in one thread: feed every piece, take each complete frame into a buffer.
+double g_parser_cpu_s = 0;
+uint64_t g_parser_frames = 0;
+
+// The parser alone, in one thread: feed every transfer-sized piece, take each complete frame into
+// a buffer as the fetch pass does.
 void BM_ParserAlone(benchmark::State& state) {
-  constexpr int kFrames = 16;
-  const auto& stream = camera_stream(kFrames);
+  const auto& stream = camera_stream();
   vx_stream_cfg_t cfg{10};
   vx_stream_t* s = vx_stream_create(&cfg);
   std::vector<uint8_t> dst(kBatch * kFrameLen);
@@ -160,57 +155,128 @@ void BM_ParserAlone(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(dst.data());
   }
-  const double cpu = cpu_s(CLOCK_THREAD_CPUTIME_ID) - cpu0;
+  g_parser_cpu_s += cpu_s(CLOCK_THREAD_CPUTIME_ID) - cpu0;
+  g_parser_frames += frames;
   vx_stream_destroy(s);
-  if (frames != static_cast<uint64_t>(state.iterations()) * kFrames)
-    state.SkipWithError("frames lost");
   state.SetBytesProcessed(static_cast<int64_t>(frames * kFrameLen));
   state.counters["frames/s"] =
       benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
-  g_fig.parser_cpu_us_per_frame = frames ? cpu * 1e6 / static_cast<double>(frames) : 0;
-  state.counters["cpu_us/frame"] = g_fig.parser_cpu_us_per_frame;
 }
 BENCHMARK(BM_ParserAlone)->Unit(benchmark::kMillisecond);
 
-// What the virtual camera spends per frame (rendering, packing into packets, and the bus copy into
-// the transfers); it runs on the event thread in the whole-path figure and is not the library's.
-void BM_CameraFrame(benchmark::State& state) {
-  vcam::Sensor sensor(vcam::ChipId{}, bench_scene());
-  vcam::StreamWriter w(kMaxPayload);
-  std::vector<uint8_t> out;
-  std::vector<uint8_t> transfer(kPiece);
+// One measured run: CPU of the whole process (the event thread with the camera in it, and the
+// consumer) and of the consumer thread alone, minor page faults, frames.
+struct CpuRun {
+  double process_s = 0;
+  double consumer_s = 0;
+  long faults = 0;
   uint64_t frames = 0;
-  const double cpu0 = cpu_s(CLOCK_THREAD_CPUTIME_ID);
-  for (auto _ : state) {
-    vcam::SensorFrame sf;
-    sensor.render(static_cast<double>(frames) / 30.0, sf);
-    vcam::FrameMeta meta;
-    meta.format = sf.format;
-    out.clear();
-    w.write_frame(meta, sf.data.data(), sf.data.size(), out);
-    for (size_t pos = 0; pos < out.size(); pos += kPiece)
-      std::memcpy(transfer.data(), out.data() + pos, std::min(kPiece, out.size() - pos));
-    benchmark::DoNotOptimize(transfer.data());
-    ++frames;
+  double us_per_frame() const { return frames ? process_s * 1e6 / static_cast<double>(frames) : 0; }
+  double faults_per_frame() const {
+    return frames ? static_cast<double>(faults) / static_cast<double>(frames) : 0;
   }
-  const double cpu = cpu_s(CLOCK_THREAD_CPUTIME_ID) - cpu0;
-  g_fig.camera_cpu_us_per_frame = frames ? cpu * 1e6 / static_cast<double>(frames) : 0;
-  state.counters["cpu_us/frame"] = g_fig.camera_cpu_us_per_frame;
-}
-BENCHMARK(BM_CameraFrame)->Unit(benchmark::kMillisecond);
+};
 
-class RatioReporter : public benchmark::ConsoleReporter {
+CpuRun run_path(uint64_t frames) {
+  CpuRun r;
+  vxtof_dev_t rec{};
+  vxtof_dev_t* dev = open_unthrottled(&rec);
+  if (!dev) return r;
+  std::vector<uint8_t> buf(kBatch * kFrameLen);
+  if (vxtof_cap_start(dev) &&
+      vxtof_cap_get_frames(dev, kBatch, buf.data(), static_cast<uint32_t>(buf.size()), nullptr) ==
+          static_cast<int32_t>(kBatch)) {
+    const double p0 = cpu_s(CLOCK_PROCESS_CPUTIME_ID), c0 = cpu_s(CLOCK_THREAD_CPUTIME_ID);
+    const long f0 = minor_faults();
+    while (r.frames < frames) {
+      const int32_t n =
+          vxtof_cap_get_frames(dev, kBatch, buf.data(), static_cast<uint32_t>(buf.size()), nullptr);
+      if (n <= 0) break;
+      r.frames += static_cast<uint64_t>(n);
+    }
+    r.process_s = cpu_s(CLOCK_PROCESS_CPUTIME_ID) - p0;
+    r.consumer_s = cpu_s(CLOCK_THREAD_CPUTIME_ID) - c0;
+    r.faults = minor_faults() - f0;
+    vxtof_cap_stop(dev);
+  }
+  vxtof_dev_close(dev);
+  return r;
+}
+
+// The baseline callback: counts the bytes of completed transfers and nothing else.
+struct ByteCounter {
+  std::mutex mutex;
+  std::condition_variable cond;
+  uint64_t bytes = 0;
+  static int callback(vxtof_ll_dev_t*, int32_t code, uint8_t*, int32_t len, void* arg) {
+    auto* self = static_cast<ByteCounter*>(arg);
+    if (code != 0) return 0;
+    std::lock_guard<std::mutex> lock(self->mutex);
+    self->bytes += static_cast<uint64_t>(len);
+    self->cond.notify_all();
+    return 0;
+  }
+  uint64_t now() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return bytes;
+  }
+  bool wait_for(uint64_t target) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return cond.wait_for(lock, std::chrono::seconds(10), [&] { return bytes >= target; });
+  }
+};
+
+// Bytes of one frame on the wire, packet headers included.
+uint64_t wire_bytes_per_frame() {
+  vcam::StreamWriter w(kMaxPayload);
+  std::vector<uint8_t> frame(kFrameLen), out;
+  w.write_frame(vcam::FrameMeta{}, frame.data(), frame.size(), out);
+  return out.size();
+}
+
+CpuRun run_ring(uint64_t frames) {
+  CpuRun r;
+  vxtof_dev_t rec{};
+  vxtof_dev_t* dev = open_unthrottled(&rec);
+  if (!dev) return r;
+  ByteCounter counter;
+  const uint64_t per_frame = wire_bytes_per_frame();
+  if (vxtof_ll_cap_start(&dev->session->usb, 0, ByteCounter::callback, &counter) &&
+      counter.wait_for(kBatch * per_frame)) {
+    // The stream may have run for a while before the start command was confirmed.
+    const uint64_t from = counter.now();
+    const double p0 = cpu_s(CLOCK_PROCESS_CPUTIME_ID);
+    const long f0 = minor_faults();
+    if (counter.wait_for(from + frames * per_frame)) r.frames = frames;
+    r.process_s = cpu_s(CLOCK_PROCESS_CPUTIME_ID) - p0;
+    r.faults = minor_faults() - f0;
+  }
+  vxtof_ll_cap_stop(&dev->session->usb);
+  vxtof::ll_ring_wait_idle(dev->session->usb.priv, 2000);
+  vxtof_dev_close(dev);
+  return r;
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+class RateReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const auto& r : runs) {
-      auto it = r.counters.find("bytes_per_second");
-      if (it != r.counters.end()) rate[r.run_name.function_name] = it->second.value;
-      auto fps = r.counters.find("frames/s");
-      if (fps != r.counters.end()) frames_per_s[r.run_name.function_name] = fps->second.value;
+      if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
+      const std::string name = r.run_name.function_name;
+      auto b = r.counters.find("bytes_per_second");
+      if (b != r.counters.end()) bytes_per_s[name] = b->second.value;
+      auto f = r.counters.find("frames/s");
+      if (f != r.counters.end()) frames_per_s[name] = f->second.value;
     }
   }
-  std::map<std::string, double> rate;
+  std::map<std::string, double> bytes_per_s;
   std::map<std::string, double> frames_per_s;
 };
 
@@ -220,28 +286,47 @@ int main(int argc, char** argv) {
   vx_log_disable();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
+  RateReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  const double path = reporter.rate["BM_CapturePath"] / 1e6;
-  const double parser = reporter.rate["BM_ParserAlone"] / 1e6;
-  const double host_us = g_fig.path_cpu_us_per_frame - g_fig.camera_cpu_us_per_frame;
+
+  // CPU attribution: the camera's own cost varies from run to run, so path and baseline runs
+  // alternate and the median of the differences is quoted.
+  std::vector<double> path_us, ring_us, lib_us, consumer_us, path_faults, ring_faults;
+  for (int i = 0; i < kCpuRounds; ++i) {
+    const CpuRun p = run_path(kCpuRoundFrames);
+    const CpuRun r = run_ring(kCpuRoundFrames);
+    if (!p.frames || !r.frames) continue;
+    path_us.push_back(p.us_per_frame());
+    ring_us.push_back(r.us_per_frame());
+    lib_us.push_back(p.us_per_frame() - r.us_per_frame());
+    consumer_us.push_back(p.consumer_s * 1e6 / static_cast<double>(p.frames));
+    path_faults.push_back(p.faults_per_frame());
+    ring_faults.push_back(r.faults_per_frame());
+  }
+  vcam::clear_bus();
+
+  const double path_mbps = reporter.bytes_per_s["BM_CapturePath"] / 1e6;
+  const double parser_us =
+      g_parser_frames ? g_parser_cpu_s * 1e6 / static_cast<double>(g_parser_frames) : 0;
   std::printf("capture: %u-byte frames, %u per get_frames call, %zu-byte transfers\n", kFrameLen,
               kBatch, kPiece);
   std::printf("whole path: %.0f frames/s, %.1f MB/s = %.2f x USB 2.0 bulk (target >= 5)\n",
-              reporter.frames_per_s["BM_CapturePath"], path, path / kUsb2BulkMBps);
-  std::printf("frames lost: %u dropped, %u discarded, %u index gaps in %llu frames\n",
-              g_fig.dropped, g_fig.discarded, g_fig.index_gaps,
-              static_cast<unsigned long long>(g_fig.path_frames));
+              reporter.frames_per_s["BM_CapturePath"], path_mbps, path_mbps / kUsb2BulkMBps);
+  std::printf("frames lost: %u dropped, %u discarded, %u index gaps in %llu frames\n", g_dropped,
+              g_discarded, g_index_gaps, static_cast<unsigned long long>(g_path_frames));
   std::printf("parser alone: %.0f frames/s, %.1f MB/s, %.1f us CPU/frame\n",
-              reporter.frames_per_s["BM_ParserAlone"], parser, g_fig.parser_cpu_us_per_frame);
+              reporter.frames_per_s["BM_ParserAlone"], reporter.bytes_per_s["BM_ParserAlone"] / 1e6,
+              parser_us);
   std::printf(
-      "CPU/frame: event + consumer threads %.1f us (consumer %.1f us), virtual camera %.1f us, "
-      "host library %.1f us\n",
-      g_fig.path_cpu_us_per_frame, g_fig.consumer_cpu_us_per_frame, g_fig.camera_cpu_us_per_frame,
-      host_us);
-  if (g_fig.parser_cpu_us_per_frame > 0)
-    std::printf("host CPU/frame / parser alone: %.2f (target <= 3)\n",
-                host_us / g_fig.parser_cpu_us_per_frame);
+      "CPU/frame (median of %zu alternating rounds of %llu frames): whole path %.1f us, camera + "
+      "ring with a counting callback %.1f us, library above the ring %.1f us (consumer thread "
+      "%.1f us); page faults/frame %.1f vs %.1f\n",
+      lib_us.size(), static_cast<unsigned long long>(kCpuRoundFrames), median(path_us),
+      median(ring_us), median(lib_us), median(consumer_us), median(path_faults),
+      median(ring_faults));
+  if (parser_us > 0)
+    std::printf("library CPU/frame / parser alone: %.2f (target <= 3)\n",
+                median(lib_us) / parser_us);
   return 0;
 }

@@ -31,8 +31,11 @@ constexpr uint64_t kRingDrainMs = 1000;
 // Logs under the name of the public call that does the work.
 #define CAP_LOG(fn, level, tag, fmt, ...) vx_log(level, tag, "[%s] " fmt, fn, ##__VA_ARGS__)
 
+// Wakes every waiting caller. Passing through the mutex orders the change the caller waits for
+// before its next look; the notification itself needs no lock, so the woken caller does not run
+// into it.
 void signal(vxtof_session_t* s) {
-  std::lock_guard<std::mutex> lock(s->mutex);
+  { std::lock_guard<std::mutex> lock(s->mutex); }
   s->cond.notify_all();
 }
 
@@ -42,8 +45,9 @@ int on_capture(vxtof_ll_dev_t* usb, int32_t code, uint8_t* buf, int32_t len, voi
   vxtof_session_t* s = dev->session;
   switch (code) {
     case 0:
+      // Waiting callers are woken below, once the transfer completed a frame: most transfers
+      // carry only part of one, and waking the caller for those would cost a context switch each.
       vx_stream_feed_input(s->stream, buf, len);
-      signal(s);
       break;
     case -3:
       s->stop.store(1);
@@ -82,8 +86,9 @@ int on_capture(vxtof_ll_dev_t* usb, int32_t code, uint8_t* buf, int32_t len, voi
       s->err_code.compare_exchange_strong(pending, VXTOF_ERR_CAP_FRAME_DISCARD);
     }
   }
+  const bool new_frames = st.frames_moved != s->stream_state.frames_moved;
   s->stream_state = st;
-  if (s->err_code.load() != 0) signal(s);
+  if (new_frames || s->err_code.load() != 0) signal(s);
   return 0;
 }
 
