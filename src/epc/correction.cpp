@@ -488,8 +488,10 @@ int calculateLoadGrayscaleGainOffset(void) {
   }
   VX_DBG("%s\n", path);
   const Frame f = frame();
-  read_table(in, g_corr.gain, f.pixels, f.rows, f.cols, true);
-  read_table(in, g_corr.offset, f.pixels, f.rows, f.cols, false);
+  // The tables hold one sensor image; a larger geometry fills only that much.
+  const int count = f.pixels < kEpcMaxPixels ? f.pixels : kEpcMaxPixels;
+  read_table(in, g_corr.gain, count, f.rows, f.cols, true);
+  read_table(in, g_corr.offset, count, f.rows, f.cols, false);
   return 0;
 }
 

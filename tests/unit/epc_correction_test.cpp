@@ -284,4 +284,24 @@ TEST_F(CorrectionTest, GrayscaleFileLoadsWithinItsTables) {
   EXPECT_EQ(img[15], 2148);  // gain 1, offset 0
 }
 
+// A geometry larger than the sensor image fills the tables only as far as they reach.
+TEST_F(CorrectionTest, GrayscaleFileBeyondTheSensorStaysInItsTables) {
+  pruSetSize(328, 128);  // 83968 pixels, more than one sensor image
+  {
+    std::ofstream out("grayscale660_gain_offset_W000_C000.txt");
+    std::string gains, offsets;
+    for (int c = 0; c < 328; ++c) {
+      gains += "4 ";
+      offsets += "5 ";
+    }
+    for (int r = 0; r < 256; ++r) out << gains << "\n";
+    for (int r = 0; r < 256; ++r) out << offsets << "\n";
+  }
+  ASSERT_EQ(calculateLoadGrayscaleGainOffset(), 0);
+  EXPECT_DOUBLE_EQ(vxtof::grayscale_gain(0), 4.0);
+  EXPECT_DOUBLE_EQ(vxtof::grayscale_gain(82655), 4.0);
+  EXPECT_DOUBLE_EQ(vxtof::grayscale_offset(0), 5.0);
+  EXPECT_DOUBLE_EQ(vxtof::grayscale_offset(82655), 5.0);
+}
+
 }  // namespace
