@@ -1,0 +1,62 @@
+// Shared pieces of the tool's commands: the global options, the open camera, and the command
+// entry points.
+#pragma once
+
+#include <vxtof/vxtof.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "args.h"
+
+namespace vxtool {
+
+// Options that every command accepts.
+struct Global {
+  std::optional<std::pair<int, int>> camera;  // --camera BUS:PORT
+  bool is_virtual = false;                    // --virtual[=CONFIG]
+  unsigned log_level = VX_LOG_WRN;            // --log-level
+  std::string work_dir;                       // where the library keeps its log and calibration
+};
+
+// An open camera, closed when it goes out of scope.
+class Camera {
+ public:
+  Camera() = default;
+  ~Camera() { close(); }
+  Camera(const Camera&) = delete;
+  Camera& operator=(const Camera&) = delete;
+
+  // Opens the chosen camera (or the first one). Empty on success, else the reason.
+  std::string open(const Global& g);
+  void close();
+  vxtof_dev_t* get() const { return dev_; }
+  // The driver's name, empty when none.
+  std::string driver() const;
+  // True when the EPC chip driver serves the camera.
+  bool is_epc() const;
+
+ private:
+  vxtof_dev_t record_{};
+  vxtof_dev_t* dev_ = nullptr;
+};
+
+// Command entry points: the words after the command name; they return an exit code.
+int cmd_list(const Global& g, const std::vector<std::string>& words);
+int cmd_info(const Global& g, const std::vector<std::string>& words);
+int cmd_capture(const Global& g, const std::vector<std::string>& words);
+int cmd_convert(const Global& g, const std::vector<std::string>& words);
+int cmd_param(const Global& g, const std::vector<std::string>& words);
+int cmd_reg(const Global& g, const std::vector<std::string>& words);
+int cmd_firmware(const Global& g, const std::vector<std::string>& words);
+int cmd_data_read(const Global& g, const std::vector<std::string>& words);
+
+// Messages: "vxtof: ..." on standard error.
+void error(const std::string& message);
+
+// Usage texts, printed by --help and after a usage error.
+extern const char* const kUsageMain;
+const char* usage_of(const std::string& command);
+
+}  // namespace vxtool
