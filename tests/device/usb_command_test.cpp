@@ -207,6 +207,31 @@ TEST_F(UsbCommandTest, CommandThatNeverCompletesTimesOut) {
   EXPECT_EQ(vxtof_ll_param_get(&usb_, &rec, 1), 1) << log_text();
 }
 
+// Failures below the confirmation: the transfer's own time-out and a camera that is gone.
+TEST_F(UsbCommandTest, TransferFailuresAreReported) {
+  struct Case {
+    const char* name;
+    bool unplug;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"own time-out", false, "[vxtof_ll_exe_cmd] exe usb cmd failed: LIBUSB_ERROR_TIMEOUT\n"},
+      {"unplugged", true, "[vxtof_ll_exe_cmd] libusb_submit_transfer failed\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear_log();
+    vcam::Faults f;
+    f.control_hang = vcam::Hang::UntilTimeout;  // ends on the transfer's 100 ms, bus time
+    cam_.set_faults(f);
+    if (c.unplug) cam_.detach();
+    uint8_t reply[20] = {};
+    EXPECT_EQ(vxtof_ll_exe_cmd(&usb_, 0, 0xC0, 4, reply, sizeof reply, 100), 0);
+    EXPECT_TRUE(logged(c.message, "ERR")) << log_text();
+    EXPECT_FALSE(logged("contrl trans timeout"));
+  }
+}
+
 // A transfer given up on while no event thread runs is released by close.
 TEST_F(UsbCommandTest, AbandonedTransferIsReleasedAtClose) {
   std::atomic_ref<int>(usb_.priv->thread_exit).store(1);
