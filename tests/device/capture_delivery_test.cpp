@@ -241,6 +241,7 @@ TEST_F(CaptureDeliveryTest, SnapshotWithoutAFrameFails) {
 TEST_F(CaptureDeliveryTest, GetFrameDoesNotWait) {
   vcam::CameraConfig c;
   c.fps = 4;
+  c.faults.bulk_timeout = true;  // silent until the test lets frames through
   vxtof_dev_t* dev = open_camera(c);
   ASSERT_NE(dev, nullptr);
   std::vector<uint8_t> buf(kFrameLen);
@@ -256,6 +257,7 @@ TEST_F(CaptureDeliveryTest, GetFrameDoesNotWait) {
   ASSERT_EQ(vxtof_cap_start(dev), 1);
   EXPECT_EQ(vxtof_cap_get_frame(dev, buf.data(), kFrameLen, &info), 0);  // nothing yet
   EXPECT_TRUE(logged("[vxtof_cap_get_frame] frame_num = 1, timeout_msec=0", "TRC"));
+  cam_.set_faults({});
   ASSERT_TRUE(wait_frames_in_list(dev, 1));
   EXPECT_EQ(vxtof_cap_get_frame(dev, buf.data(), kFrameLen, &info), 1);
   EXPECT_EQ(info.frame_size, kFrameLen);
