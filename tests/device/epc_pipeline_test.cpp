@@ -70,7 +70,69 @@ class EpcPipelineTest : public vxtest::DeviceTest {
     config.scene.noise = 0.5;
     config.scene.bad_pixels = false;
     config.fps = 0;
+    config.calibration = false;  // the start-up finds no calibration files
     return config;
+  }
+
+  // Captures one distance frame and runs it through the pipeline; the chip temperatures of the
+  // frame header come from the camera's temperature parameter.
+  static const uint16_t* capture_distance(vxtof_dev_t* dev, const vcam::CameraRef& cam,
+                                          std::vector<uint16_t>& samples) {
+    std::vector<uint8_t> buffer(kFrameBytes);
+    vxtof_frame_info_t info{};
+    if (vxtof_cap_start(dev) != 1) return nullptr;
+    int32_t n = vxtof_cap_get_frames(dev, 1, buffer.data(), kFrameBytes, &info);
+    vxtof_cap_stop(dev);
+    if (n != 1) return nullptr;
+    std::vector<uint8_t> temps = cam.parameter(15);
+    temps.resize(4, 0);
+    const uint16_t header[2] = {static_cast<uint16_t>(temps[0] | (temps[1] << 8)),
+                                static_cast<uint16_t>(config_ib_temp())};
+    temperatureSetTemperatureByFrameHeader(header);
+    samples.resize(kFrameBytes / 2);
+    std::memcpy(samples.data(), buffer.data(), kFrameBytes);
+    static vx_epc_raw_image_t image;
+    image = {};
+    image.frame_info.frame_size = kFrameBytes;
+    image.data = samples.data();
+    pruSetImage(&image);
+    uint16_t* out = nullptr;
+    if (calculationDistanceSorted(&out) != 320 * 240) return nullptr;
+    return out;
+  }
+  static int config_ib_temp() { return vcam::ModelParams{}.ib_t0; }
+
+  struct Errors {
+    double mean, median, p99;
+    int codes;
+  };
+  // Differences to the expected phase per pixel, wrapped to half a period.
+  template <typename Expected>
+  static Errors compare(const uint16_t* out, Expected expected) {
+    std::vector<double> errors;
+    int codes = 0;
+    for (int row = 0; row < 240; ++row) {
+      for (int col = 0; col < 320; ++col) {
+        const uint16_t v = out[row * 320 + col];
+        if (v >= 65300) {
+          ++codes;
+          continue;
+        }
+        double e = v - expected(col, row);
+        e = std::fmod(std::fmod(e, 30000) + 45000, 30000) - 15000;
+        errors.push_back(e);
+      }
+    }
+    Errors r{0, 0, 0, codes};
+    if (errors.empty()) return r;
+    std::vector<double> a(errors.size());
+    std::transform(errors.begin(), errors.end(), a.begin(), [](double e) { return std::fabs(e); });
+    std::sort(a.begin(), a.end());
+    for (double e : errors) r.mean += e;
+    r.mean /= static_cast<double>(errors.size());
+    r.median = a[a.size() / 2];
+    r.p99 = a[a.size() * 99 / 100];
+    return r;
   }
 };
 
@@ -112,63 +174,69 @@ TEST_F(EpcPipelineTest, CapturedFrameReproducesTheScenePhase) {
   vxtof_dev_t* dev = open_device();
   ASSERT_NE(dev, nullptr);
   ASSERT_EQ(epc_adapter_init(dev), 1);
+  std::vector<uint16_t> samples;
+  const uint16_t* out = capture_distance(dev, cam, samples);
+  ASSERT_NE(out, nullptr) << log_text();
 
-  std::vector<uint8_t> buffer(kFrameBytes);
-  vxtof_frame_info_t info{};
-  ASSERT_EQ(vxtof_cap_start(dev), 1);
-  ASSERT_EQ(vxtof_cap_get_frames(dev, 1, buffer.data(), kFrameBytes, &info), 1) << log_text();
-  vxtof_cap_stop(dev);
-
-  // The frame as the EPC driver hands it over: its size and its samples.
-  std::vector<uint16_t> samples(kFrameBytes / 2);
-  std::memcpy(samples.data(), buffer.data(), kFrameBytes);
-  vx_epc_raw_image_t image{};
-  image.frame_info.frame_size = kFrameBytes;
-  image.data = samples.data();
-  pruSetImage(&image);
-  uint16_t* out = nullptr;
-  ASSERT_EQ(calculationDistanceSorted(&out), 320 * 240);
-
-  // Ground truth: the phase the chip reveals for each pixel, turned by half a period and moved
-  // by the default offset, as the pipeline does without calibration.
+  // Without calibration: the phase the chip reveals for each pixel, turned by half a period and
+  // moved by the default offset.
   const vcam::Scene scene(config.scene, config.chip, config.model);
   vcam::ReadoutSettings settings;
   settings.modulation_khz = 12000;
-  settings.chip_temp = static_cast<int16_t>(config.model.chip_t0);
-  std::vector<double> errors;
-  int codes = 0;
-  for (int row = 0; row < 240; ++row) {
-    for (int col = 0; col < 320; ++col) {
-      const uint16_t v = out[row * 320 + col];
-      if (v >= 65300) {
-        ++codes;
-        continue;
-      }
-      const vcam::GridPixel& px = scene.at(col, row);
-      const double p = vcam::true_phase(config.model, 12000, px.distance_m);
-      double expected = vcam::revealed_phase(scene, px, p, settings) + 15000 - 6600;
-      expected = std::fmod(std::fmod(expected, 30000) + 30000, 30000);
-      double e = v - expected;
-      if (e > 15000) e -= 30000;
-      if (e < -15000) e += 30000;
-      errors.push_back(e);
-    }
+  settings.chip_temp = static_cast<int16_t>(temperatureGetTemperatureByFrameHeader());
+  Errors e = compare(out, [&](int col, int row) {
+    const vcam::GridPixel& px = scene.at(col, row);
+    const double p = vcam::true_phase(config.model, 12000, px.distance_m);
+    return vcam::revealed_phase(scene, px, p, settings) + 15000 - 6600;
+  });
+  EXPECT_LT(e.codes, 320 * 240 / 100) << "pixels without a distance";
+  EXPECT_LT(std::fabs(e.mean), 20) << "median " << e.median << " p99 " << e.p99;
+  EXPECT_LT(e.median, 40);
+  EXPECT_LT(e.p99, 150);
+}
+
+// With the calibration that the rig measures for this chip (written where the start-up looks
+// for it), DRNU mode 2 and the temperature correction take the chip's non-uniformity and drift
+// out: the distances come back as the scene's true phase.
+TEST_F(EpcPipelineTest, CalibratedFrameReturnsTheTruePhase) {
+  const vcam::CameraConfig config = flat_wall();
+  const vcam::Scene scene(config.scene, config.chip, config.model);
+  const vcam::RigResult rig = vcam::simulate_rig(scene, 12000, 298.2, 30);
+  configSetWaferID(config.chip.wafer);
+  configSetChipID(config.chip.chip);
+  char name[64];
+  calibrationGetDistanceImagesName(name, 1);
+  {
+    FILE* f = std::fopen(name, "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(rig.images.data(), 2, rig.images.size(), f);
+    std::fclose(f);
+    calibrationGetParamName(name, 1);
+    f = std::fopen(name, "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(&rig.offset_drnu, 4, 1, f);
+    std::fwrite(&rig.temp_cal, 4, 1, f);
+    std::fwrite(&rig.step_mm, 8, 1, f);
+    std::fwrite(&rig.temp_cal_ib, 4, 1, f);
+    std::fclose(f);
   }
-  EXPECT_LT(codes, 320 * 240 / 100) << "pixels without a distance";
-  ASSERT_FALSE(errors.empty());
-  std::vector<double> abs_errors(errors.size());
-  std::transform(errors.begin(), errors.end(), abs_errors.begin(),
-                 [](double e) { return std::fabs(e); });
-  std::sort(abs_errors.begin(), abs_errors.end());
-  const double median = abs_errors[abs_errors.size() / 2];
-  const double p99 = abs_errors[abs_errors.size() * 99 / 100];
-  double mean = 0;
-  for (double e : errors) mean += e;
-  mean /= static_cast<double>(errors.size());
-  // The chip's temperature drifts a little while the test runs; the noise is a few units.
-  EXPECT_LT(std::fabs(mean), 20) << "median " << median << " p99 " << p99;
-  EXPECT_LT(median, 40);
-  EXPECT_LT(p99, 150);
+  auto cam = attach(config);
+  vxtof_dev_t* dev = open_device();
+  ASSERT_NE(dev, nullptr);
+  ASSERT_EQ(epc_adapter_init(dev), 1);
+  ASSERT_EQ(calculationGetEnableDRNU(), 2);
+  ASSERT_EQ(calculationGetEnableTemperature(), 1);
+  std::vector<uint16_t> samples;
+  const uint16_t* out = capture_distance(dev, cam, samples);
+  ASSERT_NE(out, nullptr) << log_text();
+  Errors e = compare(out, [&](int col, int row) {
+    return vcam::true_phase(config.model, 12000, scene.at(col, row).distance_m);
+  });
+  EXPECT_LT(e.codes, 320 * 240 / 100) << "pixels without a distance";
+  EXPECT_LT(std::fabs(e.mean), 25)
+      << "mean " << e.mean << " median " << e.median << " p99 " << e.p99;
+  EXPECT_LT(e.median, 40);
+  EXPECT_LT(e.p99, 150);
 }
 
 // Stand-alone use: the adapter starts the library and opens the first camera itself, and closes
