@@ -659,8 +659,13 @@ std::optional<std::string> Camera::cmd_data_image(const Setup& s, uint8_t* data)
       }
       if (!ack_pending_) return "no acknowledgement request pending";
       ack_pending_ = false;
+      const std::optional<uint32_t> accepted = flash_.unacknowledged_chunk();
       uint8_t ack[13];
-      flash_.ack(ack);
+      flash_.ack(ack, !faults_.erase_stuck);
+      if (faults_.ack_fault != AckFault::None && accepted == faults_.ack_fault_chunk) {
+        put32(ack, *accepted + (faults_.ack_fault == AckFault::Repeat ? 0 : 2));
+        faults_.ack_fault = AckFault::None;
+      }
       std::memcpy(data, ack, n);
       return std::nullopt;
     }
@@ -687,7 +692,10 @@ std::optional<std::string> Camera::cmd_data_image(const Setup& s, uint8_t* data)
         if (n == 0) return "no read request pending";
         if (s.length != n) return "bad read length";
         if (info_type_ == kCalibDataType && faults_.no_calibration) return "no valid data";
-        return flash_.read(n, data);
+        if (faults_.read_fail_after && *faults_.read_fail_after == 0) return "flash read error";
+        auto err = flash_.read(n, data);
+        if (!err && faults_.read_fail_after) --*faults_.read_fail_after;
+        return err;
       }
     default:
       return fmt_id("unknown data image action", action);

@@ -87,6 +87,13 @@ bool parse_faults(const std::string& text, Faults* f, std::vector<std::string>* 
       f->stop_unconfirmed = true;
     } else if (name == "nocalib") {
       f->no_calibration = true;
+    } else if ((name == "ackrepeat" || name == "ackskip") && to_long(arg, 0, 0x7FFFFFFF, &n)) {
+      f->ack_fault = name == "ackrepeat" ? AckFault::Repeat : AckFault::Skip;
+      f->ack_fault_chunk = uint32_t(n);
+    } else if (name == "erasestuck") {
+      f->erase_stuck = true;
+    } else if (name == "readfail" && to_long(arg, 0, 0x7FFFFFFF, &n)) {
+      f->read_fail_after = uint32_t(n);
     } else {
       errors->push_back("unknown fault '" + item + "'");
       ok = false;

@@ -96,6 +96,7 @@ std::optional<std::string> FlashStore::chunk(uint16_t crc, uint32_t len, const u
   if (len != want) return "bad chunk length";
   if (crc16(data, len) != crc) return "chunk checksum mismatch";
   std::memcpy(dl_.data.data() + offset, data, len);
+  dl_.fresh_chunk = dl_.next;
   ++dl_.next;
   if (uint64_t(dl_.next) * dl_.chunk_size >= dl_.size) finish();
   return std::nullopt;
@@ -116,8 +117,9 @@ void FlashStore::finish() {
   }
 }
 
-void FlashStore::ack(uint8_t out[13]) {
+void FlashStore::ack(uint8_t out[13], bool erase_may_end) {
   std::memset(out, 0, 13);
+  dl_.fresh_chunk.reset();
   uint8_t status = kAckIdle;
   uint32_t next = 0;
   switch (dl_.state) {
@@ -128,7 +130,7 @@ void FlashStore::ack(uint8_t out[13]) {
       break;
     case State::Erasing:
       status = kAckErasing;
-      if (--dl_.erase_left <= 0) dl_.state = State::Downloading;
+      if (erase_may_end && --dl_.erase_left <= 0) dl_.state = State::Downloading;
       break;
     case State::Downloading:
     case State::Done:

@@ -42,8 +42,11 @@ class FlashStore {
   // Action 6: one chunk (crc, length, data); a bad checksum or a wrong length leaves the
   // expected chunk index where it is, so the acknowledgement asks for the chunk again.
   std::optional<std::string> chunk(uint16_t crc, uint32_t len, const uint8_t* data);
-  // Actions 4 and 5: the acknowledgement record (13 bytes; action 5 sends the first 9).
-  void ack(uint8_t out[13]);
+  // Actions 4 and 5: the acknowledgement record (13 bytes; action 5 sends the first 9). With
+  // erase_may_end false an erase in progress stays in progress.
+  void ack(uint8_t out[13], bool erase_may_end = true);
+  // Index of the chunk accepted since the last acknowledgement, if any.
+  std::optional<uint32_t> unacknowledged_chunk() const { return dl_.fresh_chunk; }
 
   // Firmware images (types 0 and 1) take effect at the next whole-camera reset; data images
   // as soon as their last chunk arrived.
@@ -61,6 +64,7 @@ class FlashStore {
     uint32_t chunk_size = kChunkSize;
     uint32_t next = 0;
     int erase_left = 0;
+    std::optional<uint32_t> fresh_chunk;
     std::vector<uint8_t> data;
   };
   void finish();

@@ -26,7 +26,11 @@
 //                    transfer's time-out), hang:forever (until cancelled), busy:N,
 //                    fail:TEXT, echo, short:N, corrupt, drop, insert, checksum, jump,
 //                    claim, config, nostop, nocalib,
-//                    every:N (stream damage on every N-th frame instead of the first only)
+//                    every:N (stream damage on every N-th frame instead of the first only),
+//                    ackrepeat:N (the acknowledgement after chunk N names chunk N again, once),
+//                    ackskip:N (the acknowledgement after chunk N names chunk N + 2, once),
+//                    erasestuck (acknowledgements report "erasing" for ever after an erase),
+//                    readfail:N (read-back replies fail once N pieces were served)
 //
 // Unknown keys or values are reported on stderr and the rest is applied; nothing is fatal.
 #pragma once
@@ -34,6 +38,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,6 +60,13 @@ enum class Hang : uint8_t {
   None,
   UntilTimeout,  // ends as LIBUSB_TRANSFER_TIMED_OUT after the transfer's own time-out
   Forever,       // ends only when cancelled (or the camera is unplugged)
+};
+
+// A wrong chunk index in a download acknowledgement.
+enum class AckFault : uint8_t {
+  None,
+  Repeat,  // names the chunk just accepted as the one expected next
+  Skip,    // names the chunk after the one expected next
 };
 
 // Faults on demand. Persistent ones hold until changed; one-shot counters count down.
@@ -81,6 +93,15 @@ struct Faults {
   bool no_calibration = false;    // parameter 8 reports no valid calibration package
   // The camera is unplugged once it sent this many frames (a calibration package frame counts).
   uint32_t unplug_after_frames = 0;
+  // Data image download (command 0xCC). The acknowledgement read after chunk ack_fault_chunk was
+  // accepted names a wrong next chunk, once (the fault then clears itself); the camera itself
+  // still expects chunk ack_fault_chunk + 1.
+  AckFault ack_fault = AckFault::None;
+  uint32_t ack_fault_chunk = 0;
+  bool erase_stuck = false;  // after an erase request, acknowledgements keep reporting "erasing"
+  // Read-back replies (action 17) fail with "flash read error" once this many more pieces were
+  // served; counts down with every piece served. A failed reply does not move the read position.
+  std::optional<uint32_t> read_fail_after;
 };
 
 struct CameraConfig {

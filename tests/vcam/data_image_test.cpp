@@ -4,6 +4,7 @@
 
 #include "support/usb.h"
 #include "vcam/calib_package.h"
+#include "vcam/flash.h"
 
 namespace {
 
@@ -218,6 +219,91 @@ TEST_F(DataImage, OutOfOrderActionsFail) {
   EXPECT_FALSE(erase(9, 101));  // does not match the announcement
   EXPECT_EQ(ack().status, 3);
   EXPECT_FALSE(cam_.flash(9).valid);
+}
+
+TEST_F(DataImage, AcknowledgementNamesAWrongNextChunkOnce) {
+  struct Case {
+    vcam::AckFault fault;
+    uint32_t said;  // what the acknowledgement after chunk 1 names
+  };
+  const Case cases[] = {{vcam::AckFault::Repeat, 1}, {vcam::AckFault::Skip, 3}};
+  const auto img = pattern(3 * kChunk + 10, 4);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.said);
+    vcam::Faults f;
+    f.ack_fault = c.fault;
+    f.ack_fault_chunk = 1;
+    cam_.set_faults(f);
+    ASSERT_TRUE(announce(9, 1, uint32_t(img.size())));
+    ASSERT_EQ(ack().status, 3);
+    ASSERT_TRUE(erase(9, uint32_t(img.size())));
+    while (ack().status == 4) {
+    }
+    ASSERT_TRUE(chunk(img.data(), kChunk));
+    EXPECT_EQ(ack().next, 1u);
+    ASSERT_TRUE(chunk(img.data() + kChunk, kChunk));
+    const Ack wrong = ack();
+    EXPECT_EQ(wrong.next, c.said);
+    EXPECT_EQ(wrong.status, 1);
+    // Once only: the camera took chunk 1 and wants chunk 2, and says so from now on.
+    EXPECT_EQ(cam_.faults().ack_fault, vcam::AckFault::None);
+    EXPECT_EQ(ack().next, 2u);
+    ASSERT_TRUE(chunk(img.data() + 2 * kChunk, kChunk));
+    ASSERT_TRUE(chunk(img.data() + 3 * kChunk, 10));
+    EXPECT_EQ(ack().next, 4u);
+    EXPECT_EQ(cam_.flash(9).data, img);
+  }
+}
+
+TEST_F(DataImage, StuckEraseNeverGetsReadyForData) {
+  vcam::Faults f;
+  f.erase_stuck = true;
+  cam_.set_faults(f);
+  const auto img = pattern(100, 2);
+  ASSERT_TRUE(announce(9, 1, 100));
+  ASSERT_EQ(ack().status, 3);
+  ASSERT_TRUE(erase(9, 100));
+  for (int i = 0; i < 4 * vcam::kEraseQueries; ++i) {
+    const Ack a = ack();
+    ASSERT_EQ(a.status, 4) << i;
+    ASSERT_EQ(a.next, 0u);
+  }
+  EXPECT_FALSE(chunk(img.data(), 100));
+  EXPECT_EQ(vt::status(h_).text, "not ready for data");
+  // Cleared, the erase goes on to its end.
+  cam_.set_faults({});
+  while (ack().status == 4) {
+  }
+  ASSERT_TRUE(chunk(img.data(), 100));
+  EXPECT_EQ(ack().next, 1u);
+  EXPECT_EQ(cam_.flash(9).data, img);
+}
+
+TEST_F(DataImage, ReadBackFailsAfterNPieces) {
+  const auto whole = cam_.flash(0).data;
+  vcam::Faults f;
+  f.read_fail_after = 2;
+  cam_.set_faults(f);
+  ASSERT_GT(info(0).size, 4 * 450u);
+  std::vector<uint8_t> req(12, 0);
+  req[4] = 450 & 0xFF;
+  req[5] = 450 >> 8;
+  std::vector<uint8_t> got;
+  for (int i = 0; i < 2; ++i) {
+    const auto r = vt::ask(h_, 0xCC, 17, req, 450);
+    ASSERT_EQ(r.size(), 450u) << i;
+    got.insert(got.end(), r.begin(), r.end());
+  }
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_TRUE(vt::ask(h_, 0xCC, 17, req, 450).empty());
+    EXPECT_EQ(vt::status(h_).text, "flash read error");
+  }
+  EXPECT_EQ(cam_.faults().read_fail_after, 0u);
+  // The failed replies did not move the read position.
+  cam_.set_faults({});
+  const auto r = vt::ask(h_, 0xCC, 17, req, 450);
+  got.insert(got.end(), r.begin(), r.end());
+  EXPECT_EQ(got, std::vector<uint8_t>(whole.begin(), whole.begin() + 3 * 450));
 }
 
 }  // namespace
