@@ -209,6 +209,12 @@ int apiEnableDefaultOffset(int on) { return calibrationEnableDefaultOffset(on); 
 
 int apiGetTemperature(int addr, int16_t* dest) { return temperatureGetTemperatures(addr, dest); }
 
+uint16_t apiGetAveragedTemperature(int addr) {
+  double t = temperatureGetAveragedChipTemperature(addr) * 10;
+  if (!(t > -2147483648.0 && t < 2147483648.0)) return 0;
+  return static_cast<uint16_t>(static_cast<int16_t>(static_cast<int32_t>(t)));
+}
+
 int apiGetChipInfo(int addr, uint16_t* info) { return chipInfoGetInfo(addr, info); }
 int apiGetIcVersion(void) { return configGetIcVersion(); }
 int apiGetPartVersion(void) { return configGetPartVersion(); }
@@ -354,6 +360,9 @@ int apiCorrectFlimGain(int on) {
   print(1, 1, "correctFlimGain %d\n", on);
   return 0;
 }
+
+int apiTOF(void) { return configRestartTOF(); }
+int apiFLIM(void) { return configRestartFLIM(); }
 
 uint16_t apiTest(int value) {
   std::printf("test... \n");
