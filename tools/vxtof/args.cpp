@@ -13,7 +13,8 @@ Args::Args(const std::vector<std::string>& words, const std::set<std::string>& v
   bool only_positional = false;
   for (size_t i = 0; i < words.size(); ++i) {
     const std::string& w = words[i];
-    if (only_positional || w.size() < 2 || w[0] != '-' || (w[1] != '-' && w.size() > 2 && std::isdigit(w[1]))) {
+    if (only_positional || w.size() < 2 || w[0] != '-' ||
+        (w[1] != '-' && w.size() > 2 && std::isdigit(w[1]))) {
       positional_.push_back(w);
       continue;
     }
@@ -63,7 +64,8 @@ uint64_t parse_uint(const std::string& text, uint64_t max, const std::string& wh
   if (errno != 0 || end == text.c_str() || *end != '\0') {
     throw UsageError("bad " + what + ": '" + text + "'");
   }
-  if (v > max) throw UsageError(what + " out of range: " + text + " (at most " + std::to_string(max) + ")");
+  if (v > max)
+    throw UsageError(what + " out of range: " + text + " (at most " + std::to_string(max) + ")");
   return v;
 }
 

@@ -156,7 +156,8 @@ int cmd_capture(const Global& g, const std::vector<std::string>& words) {
           "--range"},
          {"--no-png"});
   if (!a.positional().empty()) throw UsageError("unexpected argument '" + a.positional()[0] + "'");
-  if (a.has("--frames") && a.has("--duration")) throw UsageError("give --frames or --duration, not both");
+  if (a.has("--frames") && a.has("--duration"))
+    throw UsageError("give --frames or --duration, not both");
   uint32_t frames_wanted = 10;
   double duration = 0.0;
   if (auto v = a.value("--frames")) {
@@ -165,18 +166,22 @@ int cmd_capture(const Global& g, const std::vector<std::string>& words) {
   }
   if (auto v = a.value("--duration")) {
     duration = parse_double(*v, "--duration");
-    if (duration <= 0.0 || duration > 86400.0) throw UsageError("--duration must be above 0 and at most 86400 seconds");
+    if (duration <= 0.0 || duration > 86400.0)
+      throw UsageError("--duration must be above 0 and at most 86400 seconds");
     frames_wanted = 0;
   }
   const std::string dist_fmt = a.value_or("--dist-format", "f32");
-  const int dfmt = dist_fmt == "f32" ? VXTOF_SAVE_F32 : dist_fmt == "u32" ? VXTOF_SAVE_U32
-                 : dist_fmt == "u16" ? VXTOF_SAVE_U16 : -1;
+  const int dfmt = dist_fmt == "f32"   ? VXTOF_SAVE_F32
+                   : dist_fmt == "u32" ? VXTOF_SAVE_U32
+                   : dist_fmt == "u16" ? VXTOF_SAVE_U16
+                                       : -1;
   if (dfmt < 0) throw UsageError("--dist-format must be f32, u32 or u16");
   const std::string gray_fmt = a.value_or("--gray-format", "u16");
   const int gfmt = gray_fmt == "u16" ? VXTOF_SAVE_U16 : gray_fmt == "u8" ? VXTOF_SAVE_U8 : -1;
   if (gfmt < 0) throw UsageError("--gray-format must be u16 or u8");
   const std::string ply = a.value_or("--ply", "last");
-  if (ply != "last" && ply != "all" && ply != "none") throw UsageError("--ply must be last, all or none");
+  if (ply != "last" && ply != "all" && ply != "none")
+    throw UsageError("--ply must be last, all or none");
   std::optional<Range> range;
   if (auto v = a.value("--range")) range = parse_range(*v);
   const bool png = !a.flag("--no-png");
@@ -192,6 +197,18 @@ int cmd_capture(const Global& g, const std::vector<std::string>& words) {
   const std::string gray_path = (out / "gray.vxg").string();
   Fd dist_fd(open_output(dist_path));
   Fd gray_fd(dist_fd.get() >= 0 ? open_output(gray_path) : -1);
+  // Until a frame is saved the image files are removed again on every way out, so that a
+  // capture that never started leaves no empty files behind.
+  struct Unless {
+    std::vector<std::string> paths;
+    bool keep = false;
+    ~Unless() {
+      if (keep) return;
+      for (const auto& p : paths) std::remove(p.c_str());
+    }
+  } cleanup;
+  if (dist_fd.get() >= 0) cleanup.paths.push_back(dist_path);
+  if (gray_fd.get() >= 0) cleanup.paths.push_back(gray_path);
   if (dist_fd.get() < 0 || gray_fd.get() < 0) {
     error("cannot write into " + out.string() + ": " + std::strerror(errno));
     return kExitFailed;
@@ -253,8 +270,10 @@ int cmd_capture(const Global& g, const std::vector<std::string>& words) {
       failure = "cannot decode the camera's frame (see the log)";
       break;
     }
-    if (!vxtof_frame_save_distance(dist_fd.get(), dfmt, dist.data(), n, int32_t(width), int32_t(height)) ||
-        !vxtof_frame_save_gray(gray_fd.get(), gfmt, gray.data(), n, int32_t(width), int32_t(height))) {
+    if (!vxtof_frame_save_distance(dist_fd.get(), dfmt, dist.data(), n, int32_t(width),
+                                   int32_t(height)) ||
+        !vxtof_frame_save_gray(gray_fd.get(), gfmt, gray.data(), n, int32_t(width),
+                               int32_t(height))) {
       failure = "cannot write the image files in " + out.string();
       break;
     }
@@ -271,10 +290,12 @@ int cmd_capture(const Global& g, const std::vector<std::string>& words) {
     if (ply == "all") {
       const std::vector<uint8_t> rgb = colour_distance(dist, colour_range(range, dist));
       std::vector<float> xyz(3 * size_t(n) + 3);
-      const uint32_t count = vxtof_frame_get_pcl(dev, xyz.data(), uint32_t(xyz.size()), dist.data(), n, width, height, nullptr);
+      const uint32_t count = vxtof_frame_get_pcl(dev, xyz.data(), uint32_t(xyz.size()), dist.data(),
+                                                 n, width, height, nullptr);
       char name[32];
       std::snprintf(name, sizeof name, "cloud_%04" PRIu32 ".ply", frames - 1);
-      if (std::string why = write_ply((out / name).string(), to_points(xyz, count, dist, rgb), true);
+      if (std::string why =
+              write_ply((out / name).string(), to_points(xyz, count, dist, rgb), true);
           !why.empty()) {
         failure = why;
         break;
@@ -295,20 +316,23 @@ int cmd_capture(const Global& g, const std::vector<std::string>& words) {
   }
 
   std::vector<std::string> written;
+  cleanup.keep = frames > 0;
   if (frames > 0) {
     written = {dist_path, gray_path};
     const Range cr = colour_range(range, last_dist);
     const std::vector<uint8_t> rgb = colour_distance(last_dist, cr);
     if (ply == "last") {
       std::vector<float> xyz(3 * last_dist.size() + 3);
-      const uint32_t count = vxtof_frame_get_pcl(dev, xyz.data(), uint32_t(xyz.size()), last_dist.data(),
-                                                 uint32_t(last_dist.size()), width, height, nullptr);
+      const uint32_t count =
+          vxtof_frame_get_pcl(dev, xyz.data(), uint32_t(xyz.size()), last_dist.data(),
+                              uint32_t(last_dist.size()), width, height, nullptr);
       if (count == 0 && count_valid(last_dist) > 0) {
         error("no point cloud: the camera's driver has no lens for " + std::to_string(width) + "x" +
               std::to_string(height));
       } else {
         const std::string path = (out / "cloud.ply").string();
-        if (std::string why = write_ply(path, to_points(xyz, count, last_dist, rgb), true); !why.empty()) {
+        if (std::string why = write_ply(path, to_points(xyz, count, last_dist, rgb), true);
+            !why.empty()) {
           if (failure.empty()) failure = why;
         } else {
           written.push_back(path);
@@ -404,7 +428,8 @@ int cmd_convert(const Global&, const std::vector<std::string>& words) {
   std::string to = a.value_or("--to", "");
   if (to.empty()) {
     std::string ext = fs::path(out).extension().string();
-    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::transform(ext.begin(), ext.end(), ext.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
     if (ext.size() > 1) to = ext.substr(1);
   }
   if (to != "png" && to != "ply" && to != "csv") {
@@ -420,7 +445,8 @@ int cmd_convert(const Global&, const std::vector<std::string>& words) {
     for (int i = 0; i < 4; ++i) {
       const size_t comma = v->find(',', pos);
       if ((i < 3) != (comma != std::string::npos)) throw UsageError("--lens needs CX,CY,FX,FY");
-      f[i] = float(parse_double(v->substr(pos, comma == std::string::npos ? std::string::npos : comma - pos), "--lens"));
+      f[i] = float(parse_double(
+          v->substr(pos, comma == std::string::npos ? std::string::npos : comma - pos), "--lens"));
       pos = comma + 1;
     }
     if (f[2] <= 0 || f[3] <= 0) throw UsageError("--lens focal lengths must be positive");
@@ -438,7 +464,8 @@ int cmd_convert(const Global&, const std::vector<std::string>& words) {
     why = write_csv(out, img.samples.data(), w, h);
   } else if (to == "png") {
     if (img.distance) {
-      const std::vector<uint8_t> rgb = colour_distance(img.samples, colour_range(range, img.samples));
+      const std::vector<uint8_t> rgb =
+          colour_distance(img.samples, colour_range(range, img.samples));
       why = write_png(out, rgb.data(), w, h, 3);
     } else {
       Range r{0, 0};
@@ -461,13 +488,15 @@ int cmd_convert(const Global&, const std::vector<std::string>& words) {
       vx_calib_len_param_t lp{};
       if (!g_vxtof_driver_op_epc.lens_param_get ||
           !g_vxtof_driver_op_epc.lens_param_get(nullptr, &lp, int(w), int(h))) {
-        error("no lens known for " + std::to_string(w) + "x" + std::to_string(h) + "; give --lens CX,CY,FX,FY");
+        error("no lens known for " + std::to_string(w) + "x" + std::to_string(h) +
+              "; give --lens CX,CY,FX,FY");
         return kExitFailed;
       }
       lens = vxtof_pcl_lens_t{float(lp.cx), float(lp.cy), float(lp.fx), float(lp.fy), 1.0f};
     }
     std::vector<float> xyz(3 * img.samples.size() + 3);
-    const uint32_t count = vxtof_depth_to_pcl(xyz.data(), uint32_t(xyz.size()), img.samples.data(), h, w, &*lens);
+    const uint32_t count =
+        vxtof_depth_to_pcl(xyz.data(), uint32_t(xyz.size()), img.samples.data(), h, w, &*lens);
     const std::vector<uint8_t> rgb = colour_distance(img.samples, colour_range(range, img.samples));
     why = write_ply(out, to_points(xyz, count, img.samples, rgb), true);
   }

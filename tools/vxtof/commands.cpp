@@ -15,7 +15,8 @@ void error(const std::string& message) {
 }
 
 const char* usage_of(const std::string& command) {
-  if (command == "list") return "usage: vxtof list\n  Lists the cameras on the USB bus: BUS:PORT, address and speed.\n";
+  if (command == "list")
+    return "usage: vxtof list\n  Lists the cameras on the USB bus: BUS:PORT, address and speed.\n";
   if (command == "info") {
     return "usage: vxtof info\n"
            "  Opens the camera and prints its identity, chip, calibration state, temperatures and\n"
@@ -28,7 +29,8 @@ const char* usage_of(const std::string& command) {
            "  --out DIR            output directory (default capture); created when missing\n"
            "  --dist-format F      distance file samples: f32 (metres, default), u32 or u16 (mm)\n"
            "  --gray-format F      gray file samples: u16 (default) or u8\n"
-           "  --ply last|all|none  point cloud of the last frame (default), of every frame, or none\n"
+           "  --ply last|all|none  point cloud of the last frame (default), of every frame, or "
+           "none\n"
            "  --no-png             no preview image\n"
            "  --range LO:HI        colour range of the preview and cloud in metres (default: the\n"
            "                       depth range of the last frame)\n"
@@ -137,7 +139,8 @@ std::string printable(const uint8_t* p, size_t n) {
 }
 
 void no_extra_words(const Args& a, size_t allowed) {
-  if (a.positional().size() > allowed) throw UsageError("unexpected argument '" + a.positional()[allowed] + "'");
+  if (a.positional().size() > allowed)
+    throw UsageError("unexpected argument '" + a.positional()[allowed] + "'");
 }
 
 int open_or_fail(Camera& cam, const Global& g) {
@@ -219,7 +222,8 @@ int cmd_param(const Global& g, const std::vector<std::string>& words) {
     if (p.size() < 2) throw UsageError("param get needs at least one id");
     if (a.has("--len")) throw UsageError("--len belongs to param set");
     std::vector<vxtof_param_item_t> items(p.size() - 1);
-    for (size_t i = 1; i < p.size(); ++i) items[i - 1].param_id = uint32_t(parse_uint(p[i], 255, "parameter id"));
+    for (size_t i = 1; i < p.size(); ++i)
+      items[i - 1].param_id = uint32_t(parse_uint(p[i], 255, "parameter id"));
     Camera cam;
     if (int rc = open_or_fail(cam, g)) return rc;
     if (!vxtof_param_batch_get(cam.get(), items.data(), int32_t(items.size()))) {
@@ -255,7 +259,8 @@ int cmd_param(const Global& g, const std::vector<std::string>& words) {
       if (auto l = a.value("--len")) {
         len = unsigned(parse_uint(*l, 4, "--len"));
         if (len != 1 && len != 2 && len != 4) throw UsageError("--len must be 1, 2 or 4");
-        if (len < 4 && n >> (8 * len)) throw UsageError("value " + v + " does not fit in " + *l + " bytes");
+        if (len < 4 && n >> (8 * len))
+          throw UsageError("value " + v + " does not fit in " + *l + " bytes");
       }
       for (unsigned i = 0; i < len; ++i) item.param_val[i] = uint8_t(n >> (8 * i));
       item.param_val_len = uint8_t(len);
@@ -277,7 +282,8 @@ int cmd_reg(const Global& g, const std::vector<std::string>& words) {
   if (p.empty()) throw UsageError("reg needs read or write");
   const uint8_t target = uint8_t(parse_uint(a.value_or("--target", "1"), 255, "target"));
   if (p[0] == "read") {
-    if (p.size() < 2 || p.size() > 3) throw UsageError("reg read needs a register and an optional count");
+    if (p.size() < 2 || p.size() > 3)
+      throw UsageError("reg read needs a register and an optional count");
     const uint32_t base = uint32_t(parse_uint(p[1], 0xFFFFFFFFu, "register"));
     const uint16_t count = p.size() == 3 ? uint16_t(parse_uint(p[2], 0xFFFF, "count")) : 1;
     if (count == 0) throw UsageError("count must be at least 1");
@@ -289,7 +295,8 @@ int cmd_reg(const Global& g, const std::vector<std::string>& words) {
       error("the camera refused the register read");
       return kExitFailed;
     }
-    for (uint16_t i = 0; i < count; ++i) std::printf("0x%02" PRIx32 ": 0x%02" PRIx32 "\n", base + i, values[i]);
+    for (uint16_t i = 0; i < count; ++i)
+      std::printf("0x%02" PRIx32 ": 0x%02" PRIx32 "\n", base + i, values[i]);
     return kExitOk;
   }
   if (p[0] == "write") {
@@ -297,8 +304,10 @@ int cmd_reg(const Global& g, const std::vector<std::string>& words) {
     if (p.size() - 2 > 0xFFFF) throw UsageError("too many values");
     const uint32_t base = uint32_t(parse_uint(p[1], 0xFFFFFFFFu, "register"));
     std::vector<uint32_t> values;
-    for (size_t i = 2; i < p.size(); ++i) values.push_back(uint32_t(parse_uint(p[i], 0xFFFFFFFFu, "register value")));
-    if (uint64_t(base) + values.size() - 1 > 0xFFFFFFFFu) throw UsageError("registers past 0xffffffff");
+    for (size_t i = 2; i < p.size(); ++i)
+      values.push_back(uint32_t(parse_uint(p[i], 0xFFFFFFFFu, "register value")));
+    if (uint64_t(base) + values.size() - 1 > 0xFFFFFFFFu)
+      throw UsageError("registers past 0xffffffff");
     Camera cam;
     if (int rc = open_or_fail(cam, g)) return rc;
     if (!vxtof_reg_batch_write(cam.get(), target, base, values.data(), uint16_t(values.size()))) {
@@ -313,7 +322,8 @@ int cmd_reg(const Global& g, const std::vector<std::string>& words) {
 int cmd_firmware(const Global& g, const std::vector<std::string>& words) {
   Args a(words, {"--type", "--version"}, {});
   if (a.positional().size() != 1) throw UsageError("firmware needs one image file");
-  if (!a.has("--type") || !a.has("--version")) throw UsageError("firmware needs --type and --version");
+  if (!a.has("--type") || !a.has("--version"))
+    throw UsageError("firmware needs --type and --version");
   const uint8_t type = uint8_t(parse_uint(*a.value("--type"), 255, "--type"));
   const uint16_t version = uint16_t(parse_uint(*a.value("--version"), 0xFFFF, "--version"));
   const std::string& file = a.positional()[0];
@@ -324,8 +334,8 @@ int cmd_firmware(const Global& g, const std::vector<std::string>& words) {
   }
   Camera cam;
   if (int rc = open_or_fail(cam, g)) return rc;
-  std::printf("writing %s (%" PRIu32 " bytes) as type %u version %u ...\n", file.c_str(), size, type,
-              version);
+  std::printf("writing %s (%" PRIu32 " bytes) as type %u version %u ...\n", file.c_str(), size,
+              type, version);
   std::fflush(stdout);
   if (vxtof_firmware_upgrade(cam.get(), type, version, file.c_str()) != 1) {
     error("the camera did not take the image (see the log for the reason)");

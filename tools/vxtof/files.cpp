@@ -43,7 +43,8 @@ class StagedFile {
     if (!file_) return error_;
     const bool write_failed = std::ferror(file_.get()) != 0;
     FILE* f = file_.release();
-    if (std::fclose(f) != 0 || write_failed) return "cannot write " + path_ + ": " + std::strerror(errno);
+    if (std::fclose(f) != 0 || write_failed)
+      return "cannot write " + path_ + ": " + std::strerror(errno);
     if (std::rename(tmp_.c_str(), path_.c_str()) != 0) {
       return "cannot write " + path_ + ": " + std::strerror(errno);
     }
@@ -85,8 +86,9 @@ std::string write_png(const std::string& path, const uint8_t* pixels, uint32_t w
     return "cannot encode " + path;
   }
   png_init_io(png, out.get());
-  png_set_IHDR(png, info, width, height, 8, channels == 3 ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_GRAY,
-               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_set_IHDR(png, info, width, height, 8,
+               channels == 3 ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_write_info(png, info);
   const size_t stride = size_t(width) * channels;
   for (uint32_t y = 0; y < height; ++y) png_write_row(png, pixels + stride * y);

@@ -30,8 +30,9 @@ const char* const kUsageMain =
     "  --camera BUS:PORT            the camera to use (default: the first one found)\n"
     "  --virtual[=CONFIG]           use the virtual camera (CONFIG as in VXTOF_VCAM,\n"
     "                               e.g. --virtual=scene=flat,fps=max)\n"
-    "  --log-level LEVEL            trc, dbg, inf, wrn (default), err or off\n"
-    "  --work-dir DIR               library log and calibration files\n"
+    "  --log-level LEVEL            console messages: trc, dbg, inf, wrn, err (default) or off\n"
+    "  --work-dir DIR               library log of the last run (vxtof.log, at dbg) and\n"
+    "                               calibration files\n"
     "                               (default: $XDG_CACHE_HOME/vxtof or ~/.cache/vxtof)\n"
     "  --help                       this text, or a command's own with vxtof <command> --help\n"
     "\n"
@@ -134,8 +135,8 @@ using Command = int (*)(const Global&, const std::vector<std::string>&);
 
 Command find_command(const std::string& name) {
   static const std::pair<const char*, Command> kCommands[] = {
-      {"list", cmd_list},         {"info", cmd_info},         {"capture", cmd_capture},
-      {"convert", cmd_convert},   {"param", cmd_param},       {"reg", cmd_reg},
+      {"list", cmd_list},         {"info", cmd_info},          {"capture", cmd_capture},
+      {"convert", cmd_convert},   {"param", cmd_param},        {"reg", cmd_reg},
       {"firmware", cmd_firmware}, {"data-read", cmd_data_read}};
   for (const auto& [n, c] : kCommands) {
     if (name == n) return c;
@@ -159,9 +160,7 @@ int run(int argc, char** argv) {
         if (i + 1 >= argc) throw UsageError("option " + name + " needs a value");
         return argv[++i];
       };
-      auto is = [&](const std::string& name) {
-        return w == name || w.rfind(name + "=", 0) == 0;
-      };
+      auto is = [&](const std::string& name) { return w == name || w.rfind(name + "=", 0) == 0; };
       if (positional_only) {
         rest.push_back(w);
       } else if (w == "--") {
@@ -232,9 +231,12 @@ int run(int argc, char** argv) {
   }
   if (g.work_dir.back() != '/') g.work_dir += '/';
 
+  // The log holds the last run only, so that it cannot grow without bound.
   const std::string log_file = g.work_dir + "vxtof.log";
+  std::remove(log_file.c_str());
   vxtof_init(log_file.c_str());
-  vxtof_log_cfg(g.log_level, VX_LOG_DBG, g.log_level >= unsigned(VX_LOG_WRN) ? unsigned(VX_LOG_OFF) : g.log_level);
+  vxtof_log_cfg(g.log_level, VX_LOG_DBG,
+                g.log_level >= unsigned(VX_LOG_WRN) ? unsigned(VX_LOG_OFF) : g.log_level);
   if (vxtof_path_cfg(g.work_dir.c_str()) != 0) {
     error("cannot use the work directory " + g.work_dir);
     vxtof_uninit();

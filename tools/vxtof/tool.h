@@ -16,7 +16,7 @@ namespace vxtool {
 struct Global {
   std::optional<std::pair<int, int>> camera;  // --camera BUS:PORT
   bool is_virtual = false;                    // --virtual[=CONFIG]
-  unsigned log_level = VX_LOG_WRN;            // --log-level
+  unsigned log_level = VX_LOG_ERR;            // --log-level (the log file gets everything)
   std::string work_dir;                       // where the library keeps its log and calibration
 };
 

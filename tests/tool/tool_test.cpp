@@ -1,0 +1,537 @@
+// The vxtof tool end to end: each command runs as a subprocess against the virtual camera, and
+// its exit code, messages and files are checked with the library's own loaders and libpng.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <png.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vxtof/vxtof.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The built tool: $VXTOF_TOOL, else the vxtof executable at the top of the build tree above us.
+fs::path tool_path() {
+  if (const char* t = std::getenv("VXTOF_TOOL"); t && *t) return t;
+  for (fs::path d = fs::current_path(); !d.empty(); d = d.parent_path()) {
+    if (fs::exists(d / "CMakeCache.txt") && fs::exists(d / "vxtof")) return d / "vxtof";
+    if (d == d.parent_path()) break;
+  }
+  return {};
+}
+
+struct Result {
+  int code = -1;
+  std::string out, err;
+};
+
+std::string slurp(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+class ToolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tool_ = tool_path();
+    ASSERT_FALSE(tool_.empty()) << "vxtof tool not found; set VXTOF_TOOL";
+    if (home_.empty()) home_ = fs::current_path();
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = std::string(info->test_suite_name()) + "." + info->name();
+    for (char& c : name) {
+      if (c == '/') c = '_';
+    }
+    dir_ = home_ / "scratch" / name;
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+
+  // Runs the tool in the test's directory with VXTOF_VCAM set to vcam (unset when empty).
+  Result run(const std::vector<std::string>& args, const std::string& vcam = "fps=max") {
+    const fs::path out = dir_ / "stdout.txt", err = dir_ / "stderr.txt";
+    const pid_t pid = fork();
+    if (pid == 0) {
+      if (chdir(dir_.c_str()) != 0) _exit(126);
+      const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (o < 0 || e < 0) _exit(126);
+      dup2(o, 1);
+      dup2(e, 2);
+      setenv("XDG_CACHE_HOME", (dir_ / "cache").c_str(), 1);
+      if (vcam.empty()) {
+        unsetenv("VXTOF_VCAM");
+      } else {
+        setenv("VXTOF_VCAM", vcam.c_str(), 1);
+      }
+      unsetenv("VXTOF_TOOL_VIRTUAL");
+      std::vector<char*> argv{const_cast<char*>(tool_.c_str())};
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(tool_.c_str(), argv.data());
+      _exit(127);
+    }
+    Result r;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.out = slurp(out);
+    r.err = slurp(err);
+    return r;
+  }
+
+  fs::path tool_;
+  fs::path dir_;
+  static inline fs::path home_;
+};
+
+// Loads every image of a distance or gray file with the library's loaders.
+std::vector<std::vector<float>> load_all(const fs::path& p, bool distance, int* w, int* h) {
+  std::vector<std::vector<float>> images;
+  vx_log_enable(0, VX_LOG_OFF, nullptr);  // the end of the file is found by a failing load
+  const int fd = open(p.c_str(), O_RDONLY);
+  if (fd < 0) return images;
+  std::vector<float> buf(1 << 20);
+  for (;;) {
+    int32_t lw = 0, lh = 0;
+    const int32_t n = distance
+                          ? vxtof_frame_load_distance(fd, buf.data(), int32_t(buf.size()), &lw, &lh)
+                          : vxtof_frame_load_gray(fd, buf.data(), int32_t(buf.size()), &lw, &lh);
+    if (n <= 0) break;
+    *w = lw;
+    *h = lh;
+    images.emplace_back(buf.begin(), buf.begin() + n);
+  }
+  close(fd);
+  return images;
+}
+
+// Reads a PNG with libpng (loaded at run time) as 8-bit RGB; empty on failure.
+struct Png {
+  uint32_t width = 0, height = 0;
+  std::vector<uint8_t> rgb;
+};
+Png read_png(const fs::path& p) {
+  Png result;
+  void* lib = dlopen("libpng16.so.16", RTLD_NOW | RTLD_LOCAL);
+  if (!lib) return result;
+  auto begin = reinterpret_cast<int (*)(png_imagep, const char*)>(
+      dlsym(lib, "png_image_begin_read_from_file"));
+  auto finish = reinterpret_cast<int (*)(png_imagep, png_const_colorp, void*, png_int_32, void*)>(
+      dlsym(lib, "png_image_finish_read"));
+  auto release = reinterpret_cast<void (*)(png_imagep)>(dlsym(lib, "png_image_free"));
+  if (begin && finish && release) {
+    png_image img;
+    std::memset(&img, 0, sizeof img);
+    img.version = PNG_IMAGE_VERSION;
+    if (begin(&img, p.c_str())) {
+      img.format = PNG_FORMAT_RGB;
+      std::vector<uint8_t> buf(PNG_IMAGE_SIZE(img));
+      if (finish(&img, nullptr, buf.data(), 0, nullptr)) {
+        result.width = img.width;
+        result.height = img.height;
+        result.rgb = std::move(buf);
+      }
+      release(&img);
+    }
+  }
+  dlclose(lib);
+  return result;
+}
+
+// A PLY file: its header lines and the number of vertices, and the body after the header.
+struct Ply {
+  std::vector<std::string> header;
+  size_t vertices = 0;
+  std::string body;
+};
+Ply read_ply(const fs::path& p) {
+  Ply ply;
+  const std::string s = slurp(p);
+  const size_t end = s.find("end_header\n");
+  if (end == std::string::npos) return ply;
+  std::istringstream hs(s.substr(0, end));
+  for (std::string line; std::getline(hs, line);) {
+    ply.header.push_back(line);
+    if (line.rfind("element vertex ", 0) == 0) ply.vertices = std::stoul(line.substr(15));
+  }
+  ply.body = s.substr(end + 11);
+  return ply;
+}
+
+size_t valid_pixels(const std::vector<float>& d) {
+  size_t n = 0;
+  for (float v : d) n += v > 0.0f && v < 60.0f;
+  return n;
+}
+
+bool contains(const std::string& s, const std::string& part) {
+  return s.find(part) != std::string::npos;
+}
+
+// Bad command lines are refused before anything touches a camera.
+TEST_F(ToolTest, BadArgumentsExitWithUsage) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* message;
+  } cases[] = {
+      {{}, "no command given"},
+      {{"bogus"}, "unknown command 'bogus'"},
+      {{"capture", "--bogus"}, "unknown option --bogus"},
+      {{"capture", "--frames", "0"}, "--frames must be at least 1"},
+      {{"capture", "--frames", "x3"}, "bad --frames"},
+      {{"capture", "--frames", "3", "--duration", "1"}, "not both"},
+      {{"capture", "--frames"}, "needs a value"},
+      {{"capture", "--dist-format", "f64"}, "--dist-format"},
+      {{"capture", "--range", "3:1"}, "LO below HI"},
+      {{"info", "--camera", "1"}, "BUS:PORT"},
+      {{"info", "--camera", "1:300"}, "out of range"},
+      {{"info", "--log-level", "loud"}, "bad log level"},
+      {{"param"}, "get or set"},
+      {{"param", "get"}, "at least one id"},
+      {{"param", "get", "256"}, "out of range"},
+      {{"param", "set", "13", "70000", "--len", "2"}, "does not fit"},
+      {{"param", "set", "13", "hex:0a0"}, "whole bytes"},
+      {{"reg", "read", "0x10", "0"}, "at least 1"},
+      {{"reg", "write", "0x10"}, "at least one value"},
+      {{"convert"}, "one input file"},
+      {{"convert", "in.vxd", "-o", "out.bmp"}, "--to png, ply or csv"},
+      {{"firmware", "fw.bin"}, "--type and --version"},
+      {{"data-read", "--type", "2"}, "-o FILE"},
+  };
+  for (const Case& c : cases) {
+    std::string line;
+    for (const auto& a : c.args) line += a + " ";
+    const Result r = run(c.args);
+    EXPECT_EQ(r.code, 2) << line;
+    EXPECT_TRUE(contains(r.err, c.message)) << line << "\n" << r.err;
+    EXPECT_TRUE(contains(r.err, "usage: vxtof")) << line;
+  }
+}
+
+TEST_F(ToolTest, EveryCommandHasHelp) {
+  const Result top = run({"--help"});
+  EXPECT_EQ(top.code, 0);
+  EXPECT_TRUE(contains(top.out, "usage: vxtof <command>"));
+  for (const char* cmd :
+       {"list", "info", "capture", "convert", "param", "reg", "firmware", "data-read"}) {
+    const Result r = run({cmd, "--help"});
+    EXPECT_EQ(r.code, 0) << cmd;
+    EXPECT_TRUE(contains(r.out, std::string("usage: vxtof ") + cmd)) << cmd << "\n" << r.out;
+  }
+}
+
+// Without a camera, or with the wrong one named, every camera command says so and exits 3.
+TEST_F(ToolTest, MissingCameraExitsWithItsOwnCode) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* vcam;
+    const char* message;
+  } cases[] = {
+      {{"list", "--virtual"}, "cameras=0", "no camera found"},
+      {{"info", "--virtual"}, "cameras=0", "no camera found"},
+      {{"capture", "--virtual", "--frames", "1"}, "cameras=0", "no camera found"},
+      {{"param", "get", "3", "--virtual"}, "cameras=0", "no camera found"},
+      {{"info", "--virtual", "--camera", "1:9"}, "fps=max", "no camera at 1:9"},
+      {{"info", "--virtual", "--camera", "2:1"}, "cameras=2", "no camera at 2:1"},
+  };
+  for (const Case& c : cases) {
+    const Result r = run(c.args, c.vcam);
+    EXPECT_EQ(r.code, 3) << c.args[0] << " " << c.vcam;
+    EXPECT_TRUE(contains(r.err, c.message)) << r.err;
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "capture" / "distance.vxd"));
+}
+
+TEST_F(ToolTest, ListAndInfoDescribeTheVirtualCameras) {
+  const Result list = run({"list", "--virtual"}, "cameras=2");
+  EXPECT_EQ(list.code, 0) << list.err;
+  EXPECT_EQ(list.out, "1:1  address 1  high speed\n1:2  address 2  high speed\n");
+
+  const Result info = run({"--virtual=cameras=2,chip=40,wafer=7", "info", "--camera", "1:2"}, "");
+  EXPECT_EQ(info.code, 0) << info.err;
+  for (const char* line : {"camera       1:2", "product      VXTOF-E1-320x240",
+                           "chip         part 3, chip 41, wafer 7", "calibration  valid",
+                           "modulation   12000 kHz", "temperatures "}) {
+    EXPECT_TRUE(contains(info.out, line)) << line << "\n" << info.out;
+  }
+  const Result nocal = run({"info", "--virtual=calib=0"});
+  EXPECT_EQ(nocal.code, 0) << nocal.err;
+  EXPECT_TRUE(contains(nocal.out, "calibration  none on the camera")) << nocal.out;
+}
+
+TEST_F(ToolTest, ParametersAndRegisters) {
+  const Result get = run({"param", "get", "3", "7", "--virtual"});
+  EXPECT_EQ(get.code, 0) << get.err;
+  EXPECT_TRUE(contains(get.out, "3: 56 58 54 4f 46 2d 45 31")) << get.out;
+  EXPECT_TRUE(contains(get.out, "\"VXTOF-E1-320x240\"")) << get.out;
+  EXPECT_TRUE(contains(get.out, "7: 03 00 11 00 05 00")) << get.out;
+
+  for (const std::vector<std::string>& set :
+       {std::vector<std::string>{"param", "set", "13", "500", "--len", "2", "--virtual"},
+        std::vector<std::string>{"param", "set", "0", "hex:00", "--virtual"},
+        std::vector<std::string>{"reg", "write", "0x90", "0x12", "0x34", "--virtual"}}) {
+    const Result r = run(set);
+    EXPECT_EQ(r.code, 0) << set[0] << " " << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  const Result reg = run({"reg", "read", "0x11", "2", "--virtual"});
+  EXPECT_EQ(reg.code, 0) << reg.err;
+  std::istringstream lines(reg.out);
+  std::string first, second;
+  std::getline(lines, first);
+  std::getline(lines, second);
+  EXPECT_EQ(first.rfind("0x11: 0x", 0), 0u) << reg.out;
+  EXPECT_EQ(second.rfind("0x12: 0x", 0), 0u) << reg.out;
+}
+
+// The main job: frames to distance and gray files, a point cloud and a preview, with a summary.
+TEST_F(ToolTest, CaptureWritesEveryOutput) {
+  const Result r =
+      run({"capture", "--virtual", "--frames", "4", "--out", "out"}, "scene=flat,noise=0,fps=max");
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(contains(r.out, "frames        4 in ")) << r.out;
+  EXPECT_TRUE(contains(r.out, "lost frames   0")) << r.out;
+  EXPECT_TRUE(contains(r.out, "size          320 x 240")) << r.out;
+  EXPECT_TRUE(contains(r.out, "valid pixels  ")) << r.out;
+  EXPECT_TRUE(contains(r.out, "depth range   ")) << r.out;
+  EXPECT_FALSE(contains(r.err, "capturing [")) << "no progress bar without a terminal";
+
+  int w = 0, h = 0;
+  const auto dist = load_all(dir_ / "out" / "distance.vxd", true, &w, &h);
+  ASSERT_EQ(dist.size(), 4u);
+  EXPECT_EQ(w, 320);
+  EXPECT_EQ(h, 240);
+  EXPECT_EQ(slurp(dir_ / "out" / "distance.vxd").rfind("VX_DIST,F32,320,240\n", 0), 0u);
+  std::vector<float> sorted = dist.back();
+  std::nth_element(sorted.begin(), sorted.begin() + sorted.size() / 2, sorted.end());
+  EXPECT_NEAR(sorted[sorted.size() / 2], 2.0f, 0.15f) << "a flat wall at 2 m";
+
+  const auto gray = load_all(dir_ / "out" / "gray.vxg", false, &w, &h);
+  EXPECT_EQ(gray.size(), 4u);
+  EXPECT_EQ(slurp(dir_ / "out" / "gray.vxg").rfind("VX_GRAY,U16,320,240\n", 0), 0u);
+
+  const Ply ply = read_ply(dir_ / "out" / "cloud.ply");
+  const std::vector<std::string> want = {
+      "ply",
+      "format binary_little_endian 1.0",
+      "comment written by vxtof",
+      "element vertex " + std::to_string(valid_pixels(dist.back())),
+      "property float x",
+      "property float y",
+      "property float z",
+      "property uchar red",
+      "property uchar green",
+      "property uchar blue"};
+  EXPECT_EQ(ply.header, want);
+  EXPECT_GT(ply.vertices, 70000u);
+  ASSERT_EQ(ply.body.size(), ply.vertices * 15);
+  float z = 0;
+  std::memcpy(&z, ply.body.data() + 15 * (ply.vertices / 2) + 8, 4);
+  EXPECT_NEAR(z, 2.0f, 0.2f);
+
+  const Png png = read_png(dir_ / "out" / "preview.png");
+  EXPECT_EQ(png.width, 320u);
+  EXPECT_EQ(png.height, 240u);
+  EXPECT_TRUE(contains(r.out, "wrote         out/preview.png")) << r.out;
+}
+
+TEST_F(ToolTest, CaptureOptionsChooseFormatsAndClouds) {
+  const Result r = run({"capture", "--virtual", "--frames", "3", "--out", "o", "--dist-format",
+                        "u16", "--gray-format", "u8", "--ply", "all", "--no-png"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(slurp(dir_ / "o" / "distance.vxd").size(), 20 + 3 * 320 * 240 * 2u);
+  EXPECT_EQ(slurp(dir_ / "o" / "gray.vxg").rfind("VX_GRAY,U8,320,240\n", 0), 0u);
+  for (const char* name : {"cloud_0000.ply", "cloud_0001.ply", "cloud_0002.ply"}) {
+    EXPECT_GT(read_ply(dir_ / "o" / name).vertices, 0u) << name;
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "o" / "cloud.ply"));
+  EXPECT_FALSE(fs::exists(dir_ / "o" / "preview.png"));
+
+  const Result timed =
+      run({"capture", "--virtual", "--duration", "0.3", "--out", "t", "--ply", "none"});
+  ASSERT_EQ(timed.code, 0) << timed.err;
+  int w = 0, h = 0;
+  EXPECT_GE(load_all(dir_ / "t" / "distance.vxd", true, &w, &h).size(), 1u);
+  EXPECT_FALSE(fs::exists(dir_ / "t" / "cloud.ply"));
+}
+
+TEST_F(ToolTest, CaptureFailuresExitNonZero) {
+  std::ofstream(dir_ / "afile") << "x";
+  const Result unwritable = run({"capture", "--virtual", "--frames", "1", "--out", "afile/sub"});
+  EXPECT_EQ(unwritable.code, 1);
+  EXPECT_TRUE(contains(unwritable.err, "cannot create the output directory afile/sub"))
+      << unwritable.err;
+
+  // A stalled stream delivers nothing: the error is named and no empty files stay behind.
+  const Result stall = run({"capture", "--virtual", "--frames", "2", "--out", "s"}, "faults=stall");
+  EXPECT_EQ(stall.code, 1);
+  EXPECT_TRUE(contains(stall.err, "capture failed: VXTOF_ERR_CAP_STALL")) << stall.err;
+  EXPECT_TRUE(contains(stall.out, "frames        0 in")) << stall.out;
+  EXPECT_FALSE(fs::exists(dir_ / "s" / "distance.vxd"));
+
+  // A camera unplugged mid-capture keeps the frames that arrived, and still fails.
+  const Result gone =
+      run({"capture", "--virtual", "--frames", "10", "--out", "g"}, "faults=unplug:3");
+  EXPECT_EQ(gone.code, 1);
+  int w = 0, h = 0;
+  const size_t kept = load_all(dir_ / "g" / "distance.vxd", true, &w, &h).size();
+  EXPECT_GT(kept, 0u);
+  EXPECT_LT(kept, 10u);
+  EXPECT_TRUE(fs::exists(dir_ / "g" / "preview.png"));
+}
+
+// convert against the library's loaders: a known two-image file with codes and invalid pixels.
+class ConvertTest : public ToolTest {
+ protected:
+  void SetUp() override {
+    ToolTest::SetUp();
+    for (int k = 0; k < 2; ++k) {
+      for (int y = 0; y < kH; ++y) {
+        for (int x = 0; x < kW; ++x) dist_[k].push_back(1.0f + 0.25f * x + 0.5f * y + k);
+      }
+      for (int i = 0; i < kW * kH; ++i) gray_[k].push_back(float(i * 7 + k));
+    }
+    dist_[0][1] = 65.3f;  // a pipeline code
+    dist_[0][2] = 0.0f;   // no distance
+    save(dir_ / "d.vxd", true);
+    save(dir_ / "g.vxg", false);
+  }
+  void save(const fs::path& p, bool distance) {
+    const int fd = open(p.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    for (int k = 0; k < 2; ++k) {
+      const int ok =
+          distance ? vxtof_frame_save_distance(fd, VXTOF_SAVE_F32, dist_[k].data(), kW * kH, kW, kH)
+                   : vxtof_frame_save_gray(fd, VXTOF_SAVE_U16, gray_[k].data(), kW * kH, kW, kH);
+      ASSERT_EQ(ok, 1);
+    }
+    close(fd);
+  }
+  static std::vector<float> parse_csv(const std::string& s, int* rows) {
+    std::vector<float> v;
+    *rows = 0;
+    std::istringstream in(s);
+    for (std::string line; std::getline(in, line); ++*rows) {
+      std::istringstream cells(line);
+      for (std::string c; std::getline(cells, c, ',');) v.push_back(std::stof(c));
+    }
+    return v;
+  }
+  static constexpr int kW = 6, kH = 4;
+  std::vector<float> dist_[2], gray_[2];
+};
+
+TEST_F(ConvertTest, CsvRoundTripsBothKindsAndFrames) {
+  struct Case {
+    const char* in;
+    const char* frame;
+    bool distance;
+    int k;
+  } cases[] = {{"d.vxd", "0", true, 0}, {"d.vxd", "1", true, 1}, {"g.vxg", "1", false, 1}};
+  for (const Case& c : cases) {
+    const Result r = run({"convert", c.in, "-o", "out.csv", "--frame", c.frame});
+    ASSERT_EQ(r.code, 0) << c.in << " " << r.err;
+    int rows = 0;
+    const std::vector<float> got = parse_csv(slurp(dir_ / "out.csv"), &rows);
+    EXPECT_EQ(rows, kH);
+    EXPECT_EQ(got, c.distance ? dist_[c.k] : gray_[c.k]) << c.in << " frame " << c.frame;
+  }
+}
+
+TEST_F(ConvertTest, PngAndPlyFromImageFiles) {
+  const Result dpng = run({"convert", "d.vxd", "-o", "d.png"});
+  ASSERT_EQ(dpng.code, 0) << dpng.err;
+  const Png a = read_png(dir_ / "d.png");
+  EXPECT_EQ(a.width, uint32_t(kW));
+  EXPECT_EQ(a.height, uint32_t(kH));
+  // Near is red, far is blue under the library's colour map.
+  EXPECT_GT(a.rgb[3 * (kW * kH - 1) + 2], a.rgb[3 * (kW * kH - 1)]);
+
+  const Result gpng = run({"convert", "g.vxg", "--to", "png", "-o", "g.img"});
+  ASSERT_EQ(gpng.code, 0) << gpng.err;
+  const Png b = read_png(dir_ / "g.img");
+  ASSERT_EQ(b.width, uint32_t(kW));
+  EXPECT_EQ(b.rgb.front(), 0);
+  EXPECT_EQ(b.rgb.back(), 255);
+
+  const Result ply = run({"convert", "d.vxd", "-o", "d.ply", "--lens", "2.5,1.5,5,5"});
+  ASSERT_EQ(ply.code, 0) << ply.err;
+  const Ply p = read_ply(dir_ / "d.ply");
+  EXPECT_EQ(p.vertices, valid_pixels(dist_[0]));
+  EXPECT_EQ(p.body.size(), p.vertices * 15);
+  std::vector<float> want(3 * dist_[0].size() + 3);
+  vxtof_pcl_lens_t lens{2.5f, 1.5f, 5.0f, 5.0f, 1.0f};
+  ASSERT_EQ(vxtof_depth_to_pcl(want.data(), uint32_t(want.size()), dist_[0].data(), kH, kW, &lens),
+            p.vertices);
+  for (size_t i = 0; i < p.vertices; ++i) {
+    float xyz[3];
+    std::memcpy(xyz, p.body.data() + 15 * i, 12);
+    EXPECT_EQ(xyz[0], want[3 * i]) << i;
+    EXPECT_EQ(xyz[2], want[3 * i + 2]) << i;
+  }
+}
+
+TEST_F(ConvertTest, BadInputsAndOutputsFail) {
+  std::ofstream(dir_ / "junk.vxd") << "not an image\n";
+  std::ofstream(dir_ / "huge.vxd") << "VX_DIST,F32,100000,100000\n";
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    const char* message;
+  } cases[] = {
+      {{"convert", "missing.vxd", "-o", "x.csv"}, 1, "cannot open missing.vxd"},
+      {{"convert", "junk.vxd", "-o", "x.csv"}, 1, "not a distance or gray image file"},
+      {{"convert", "huge.vxd", "-o", "x.csv"}, 1, "unusable image size"},
+      {{"convert", "d.vxd", "-o", "x.csv", "--frame", "2"}, 1, "holds only 2 images"},
+      {{"convert", "d.vxd", "-o", "nodir/x.png"}, 1, "cannot write nodir/x.png"},
+      {{"convert", "d.vxd", "-o", "x.ply"}, 1, "no lens known for 6x4"},
+      {{"convert", "g.vxg", "-o", "x.ply"}, 2, "needs a distance file"},
+  };
+  for (const Case& c : cases) {
+    const Result r = run(c.args);
+    EXPECT_EQ(r.code, c.code) << c.args[1] << " " << c.args[3];
+    EXPECT_TRUE(contains(r.err, c.message)) << r.err;
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "x.csv"));
+  EXPECT_FALSE(fs::exists(dir_ / "x.ply"));
+}
+
+TEST_F(ToolTest, DataReadAndFirmwareErrors) {
+  const Result ok = run({"data-read", "--virtual", "--type", "2", "-o", "calib.bin"});
+  ASSERT_EQ(ok.code, 0) << ok.err;
+  EXPECT_GT(fs::file_size(dir_ / "calib.bin"), 1000u);
+
+  std::ofstream(dir_ / "image.bin") << std::string(3000, 'i');
+  struct Case {
+    std::vector<std::string> args;
+    const char* message;
+  } cases[] = {
+      {{"data-read", "--virtual", "--type", "3", "-o", "none.bin"}, "cannot read data type 3"},
+      {{"data-read", "--virtual", "--type", "2", "-o", "nodir/c.bin"}, "cannot read data type 2"},
+      {{"firmware", "--virtual", "missing.bin", "--type", "0", "--version", "0x200"},
+       "cannot read the image"},
+      {{"firmware", "--virtual", "image.bin", "--type", "0", "--version", "0x0101"},
+       "did not take the image"},
+  };
+  for (const Case& c : cases) {
+    const Result r = run(c.args);
+    EXPECT_EQ(r.code, 1) << c.args[0] << " " << c.args[3];
+    EXPECT_TRUE(contains(r.err, c.message)) << r.err;
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "none.bin"));
+}
+
+}  // namespace
