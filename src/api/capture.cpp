@@ -81,9 +81,9 @@ int on_capture(vxtof_ll_dev_t* usb, int32_t code, uint8_t* buf, int32_t len, voi
     // A pending error that stopped the capture outranks the discard report; the discard total
     // still reaches the caller with the next report.
     int32_t pending = s->err_code.load();
-    if (pending >= 0) {
-      s->err_arg.store(st.frames_discarded);
-      s->err_code.compare_exchange_strong(pending, VXTOF_ERR_CAP_FRAME_DISCARD);
+    if (pending >= 0) s->err_arg.store(st.frames_discarded);
+    while (pending >= 0 &&
+           !s->err_code.compare_exchange_weak(pending, VXTOF_ERR_CAP_FRAME_DISCARD)) {
     }
   }
   const bool new_frames = st.frames_moved != s->stream_state.frames_moved;

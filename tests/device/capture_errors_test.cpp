@@ -52,6 +52,7 @@ class CaptureErrorsTest : public DeviceTest {
     cam_ = attach(c);
     vxtof_dev_t* dev = open_device();
     EXPECT_NE(dev, nullptr) << log_text();
+    clear_log();  // what the open did (the calibration upload included) is not under test
     return dev;
   }
   // Fetches until a call returns a negative code (bounded); returns that code, or 0.
