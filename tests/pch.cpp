@@ -1,0 +1,2 @@
+// Holds the precompiled header shared by the test programs.
+int main() { return 0; }
