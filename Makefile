@@ -52,11 +52,11 @@ bench: deps
 fuzz-build:
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVXTOF_TESTS=OFF \
 	  -DVXTOF_BENCH=OFF -DVXTOF_TOOL=OFF -DVXTOF_LIBFUZZER=ON -DVXTOF_SANITIZE=address,undefined
-	cmake --build build-fuzz -j $(JOBS)
+	cmake --build build-fuzz -j $(JOBS) --target fuzzers
 
 # A short run of every fuzzer from its seed corpus (CI); `make fuzz FUZZ_SECONDS=600` for longer.
 fuzz-smoke fuzz: deps fuzz-build
-	@scripts/run-fuzz build-fuzz $(FUZZ_SECONDS)
+	@scripts/run-fuzz build-fuzz $(FUZZ_SECONDS) $(JOBS)
 
 clean:
 	rm -rf build build-test build-asan build-tsan build-bench build-fuzz demo-output
