@@ -160,9 +160,11 @@ TEST_F(EpcCalibData, DistanceImagesComeFromThePathPrefix) {
   calibrateSetWidth(4);
   calibrateSetHeight(3);
   ASSERT_EQ(vxtof_path_cfg("calib\\w5\\"), 0);  // '\' is a directory separator
+  const std::string moved = std::string("calib/w5/") + kImages1;
+  std::remove(moved.c_str());
   write_images(3);
   EXPECT_EQ(calibrationLoadDistanceImages(1), -1) << "not in the working directory";
-  std::rename(kImages1, (std::string("calib/w5/") + kImages1).c_str());
+  std::rename(kImages1, moved.c_str());
   EXPECT_EQ(calibrationDataFileCheck(1), 0);
   EXPECT_EQ(calibrationLoadDistanceImages(1), 0);
   EXPECT_EQ(calibrateGetNumDistances(), 3);
@@ -250,14 +252,34 @@ TEST_F(EpcCalibData, LookupTableLines) {
   EXPECT_EQ(calibrateGetDRNULutPixel(50, 0, 0), 0);
   EXPECT_EQ(calibrateGetDRNULutPixel(0, 0, 328), 0);
 
-  // Missing lines count as lines; a table never writes past its slot.
+  // Missing lines count as lines.
   write_file(kLut1, "1\n2\n3\n4\n5 5 5 5\n");
-  calibrateSetNumDistances(60);
-  calibrateSetHeight(300);
-  calibrateSetWidth(300);
+  calibrateSetNumDistances(3);
   lines_.clear();
   EXPECT_EQ(calibrationLoadDRNU_LUT(), 0);
-  EXPECT_TRUE(logged("DBG [calibrationLoadDRNU_LUT] error calibrationLoadDRNU_LUT\n"));
+  int missing = 0;
+  for (const std::string& l : lines_) {
+    missing += l == "DBG [calibrationLoadDRNU_LUT] error calibrationLoadDRNU_LUT\n";
+  }
+  EXPECT_EQ(missing, 10) << "five lines short in each table";
+}
+
+TEST_F(EpcCalibData, LookupTableNeverWritesPastItsSlot) {
+  // 51 tables of the largest image where a slot holds 50.
+  calibrateSetWidth(328);
+  calibrateSetHeight(252);
+  calibrateSetNumDistances(VX_CALIB_MAX_DISTANCES + 1);
+  std::string row;
+  for (int i = 0; i < 328; ++i) row += "7 ";
+  row += "\n";
+  std::string table = "1\n2\n3\n4\n";
+  table.reserve(table.size() + row.size() * 252 * 51);
+  for (int i = 0; i < 252 * 51; ++i) table += row;
+  write_file(kLut0, table);
+  write_file(kLut1, table);
+  EXPECT_EQ(calibrationLoadDRNU_LUT(), 0);
+  EXPECT_EQ(calibrateGetDRNULutPixel(49, 251, 327), 7);
+  EXPECT_EQ(calibrateGetDRNULutPixel(50, 0, 0), 0);
 }
 
 TEST_F(EpcCalibData, FrequencyChangeSelectsTheSlot) {
