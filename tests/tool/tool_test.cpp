@@ -59,8 +59,9 @@ class ToolTest : public ::testing::Test {
     fs::create_directories(dir_);
   }
 
-  // Runs the tool in the test's directory with VXTOF_VCAM set to vcam (unset when empty).
-  Result run(const std::vector<std::string>& args, const std::string& vcam = "fps=max") {
+  // Runs the tool in the test's directory with VXTOF_VCAM set to vcam (unset when empty). The
+  // default camera skips the calibration upload, which only some tests need.
+  Result run(const std::vector<std::string>& args, const std::string& vcam = "fps=max,calib=0") {
     const fs::path out = dir_ / "stdout.txt", err = dir_ / "stderr.txt";
     const pid_t pid = fork();
     if (pid == 0) {
@@ -244,8 +245,8 @@ TEST_F(ToolTest, MissingCameraExitsWithItsOwnCode) {
       {{"info", "--virtual"}, "cameras=0", "no camera found"},
       {{"capture", "--virtual", "--frames", "1"}, "cameras=0", "no camera found"},
       {{"param", "get", "3", "--virtual"}, "cameras=0", "no camera found"},
-      {{"info", "--virtual", "--camera", "1:9"}, "fps=max", "no camera at 1:9"},
-      {{"info", "--virtual", "--camera", "2:1"}, "cameras=2", "no camera at 2:1"},
+      {{"info", "--virtual", "--camera", "1:9"}, "calib=0", "no camera at 1:9"},
+      {{"info", "--virtual", "--camera", "2:1"}, "cameras=2,calib=0", "no camera at 2:1"},
   };
   for (const Case& c : cases) {
     const Result r = run(c.args, c.vcam);
@@ -256,7 +257,7 @@ TEST_F(ToolTest, MissingCameraExitsWithItsOwnCode) {
 }
 
 TEST_F(ToolTest, ListAndInfoDescribeTheVirtualCameras) {
-  const Result list = run({"list", "--virtual"}, "cameras=2");
+  const Result list = run({"list", "--virtual"}, "cameras=2,calib=0");
   EXPECT_EQ(list.code, 0) << list.err;
   EXPECT_EQ(list.out, "1:1  address 1  high speed\n1:2  address 2  high speed\n");
 
@@ -376,7 +377,8 @@ TEST_F(ToolTest, CaptureFailuresExitNonZero) {
       << unwritable.err;
 
   // A stalled stream delivers nothing: the error is named and no empty files stay behind.
-  const Result stall = run({"capture", "--virtual", "--frames", "2", "--out", "s"}, "faults=stall");
+  const Result stall =
+      run({"capture", "--virtual", "--frames", "2", "--out", "s"}, "faults=stall,calib=0");
   EXPECT_EQ(stall.code, 1);
   EXPECT_TRUE(contains(stall.err, "capture failed: VXTOF_ERR_CAP_STALL")) << stall.err;
   EXPECT_TRUE(contains(stall.out, "frames        0 in")) << stall.out;
@@ -384,7 +386,7 @@ TEST_F(ToolTest, CaptureFailuresExitNonZero) {
 
   // A camera unplugged mid-capture keeps the frames that arrived, and still fails.
   const Result gone =
-      run({"capture", "--virtual", "--frames", "10", "--out", "g"}, "faults=unplug:3");
+      run({"capture", "--virtual", "--frames", "10", "--out", "g"}, "faults=unplug:3,calib=0");
   EXPECT_EQ(gone.code, 1);
   int w = 0, h = 0;
   const size_t kept = load_all(dir_ / "g" / "distance.vxd", true, &w, &h).size();
@@ -510,7 +512,8 @@ TEST_F(ConvertTest, BadInputsAndOutputsFail) {
 }
 
 TEST_F(ToolTest, DataReadAndFirmwareErrors) {
-  const Result ok = run({"data-read", "--virtual", "--type", "2", "-o", "calib.bin"});
+  // Data type 2 holds the camera's calibration package.
+  const Result ok = run({"data-read", "--virtual", "--type", "2", "-o", "calib.bin"}, "fps=max");
   ASSERT_EQ(ok.code, 0) << ok.err;
   EXPECT_GT(fs::file_size(dir_ / "calib.bin"), 1000u);
 
@@ -520,7 +523,8 @@ TEST_F(ToolTest, DataReadAndFirmwareErrors) {
     const char* message;
   } cases[] = {
       {{"data-read", "--virtual", "--type", "3", "-o", "none.bin"}, "cannot read data type 3"},
-      {{"data-read", "--virtual", "--type", "2", "-o", "nodir/c.bin"}, "cannot read data type 2"},
+      {{"data-read", "--virtual=calib=1", "--type", "2", "-o", "nodir/c.bin"},
+       "cannot read data type 2"},
       {{"firmware", "--virtual", "missing.bin", "--type", "0", "--version", "0x200"},
        "cannot read the image"},
       {{"firmware", "--virtual", "image.bin", "--type", "0", "--version", "0x0101"},

@@ -130,13 +130,23 @@ size_t count_valid(const std::vector<float>& d) {
 
 struct Progress {
   bool enabled = false;
-  void show(double fraction, uint32_t frames, double fps) const {
+  uint32_t frames_wanted = 0;  // 0: a duration in seconds instead
+  double duration = 0.0;
+  void show(uint32_t frames, double seconds) const {
     if (!enabled) return;
     constexpr int kWidth = 30;
+    const double fraction =
+        frames_wanted ? double(frames) / frames_wanted : std::min(1.0, seconds / duration);
     const int filled = std::clamp(int(fraction * kWidth + 0.5), 0, kWidth);
-    std::fprintf(stderr, "\rcapturing [%.*s%.*s] %3d%%  %" PRIu32 " frames  %5.1f fps", filled,
-                 "##############################", kWidth - filled,
-                 "..............................", int(fraction * 100 + 0.5), frames, fps);
+    const double fps = seconds > 0 ? frames / seconds : 0.0;
+    std::fprintf(stderr, "\rcapturing [%.*s%.*s] %3d%%  ", filled, "##############################",
+                 kWidth - filled, "..............................", int(fraction * 100 + 0.5));
+    if (frames_wanted) {
+      std::fprintf(stderr, "%" PRIu32 "/%" PRIu32 " frames  %5.1f fps", frames, frames_wanted, fps);
+    } else {
+      std::fprintf(stderr, "%" PRIu32 " frames  %.1f/%.1f s  %5.1f fps", frames, seconds, duration,
+                   fps);
+    }
     std::fflush(stderr);
   }
   void done() const {
@@ -231,6 +241,8 @@ int cmd_capture(const Global& g, const std::vector<std::string>& words) {
 
   Progress progress;
   progress.enabled = isatty(STDERR_FILENO) != 0;
+  progress.frames_wanted = frames_wanted;
+  progress.duration = duration;
   std::vector<float> dist, gray, last_dist;
   uint32_t width = 0, height = 0, frames = 0, lost = 0;
   uint64_t valid_total = 0, pixels_total = 0;
@@ -302,9 +314,7 @@ int cmd_capture(const Global& g, const std::vector<std::string>& words) {
       }
     }
     last_dist = dist;
-    const double t = elapsed();
-    progress.show(frames_wanted ? double(frames) / frames_wanted : std::min(1.0, t / duration),
-                  frames, t > 0 ? frames / t : 0.0);
+    progress.show(frames, elapsed());
   }
   const double seconds = elapsed();
   progress.done();
@@ -351,20 +361,20 @@ int cmd_capture(const Global& g, const std::vector<std::string>& words) {
     }
   }
 
-  std::printf("frames        %" PRIu32 " in %.2f s (%.1f fps)\n", frames, seconds,
-              seconds > 0 ? frames / seconds : 0.0);
-  std::printf("lost frames   %" PRIu32 "\n", lost);
+  std::fprintf(results(), "frames        %" PRIu32 " in %.2f s (%.1f fps)\n", frames, seconds,
+               seconds > 0 ? frames / seconds : 0.0);
+  std::fprintf(results(), "lost frames   %" PRIu32 "\n", lost);
   if (frames > 0) {
-    std::printf("size          %" PRIu32 " x %" PRIu32 "\n", width, height);
-    std::printf("valid pixels  %.1f%% (%zu of %zu in the last frame)\n",
-                pixels_total ? 100.0 * double(valid_total) / double(pixels_total) : 0.0,
-                count_valid(last_dist), last_dist.size());
+    std::fprintf(results(), "size          %" PRIu32 " x %" PRIu32 "\n", width, height);
+    std::fprintf(results(), "valid pixels  %.1f%% (%zu of %zu in the last frame)\n",
+                 pixels_total ? 100.0 * double(valid_total) / double(pixels_total) : 0.0,
+                 count_valid(last_dist), last_dist.size());
     if (any_depth) {
-      std::printf("depth range   %.3f m to %.3f m\n", depth.lo, depth.hi);
+      std::fprintf(results(), "depth range   %.3f m to %.3f m\n", depth.lo, depth.hi);
     } else {
-      std::printf("depth range   no valid pixels\n");
+      std::fprintf(results(), "depth range   no valid pixels\n");
     }
-    for (const auto& w : written) std::printf("wrote         %s\n", w.c_str());
+    for (const auto& w : written) std::fprintf(results(), "wrote         %s\n", w.c_str());
   }
   if (!failure.empty()) {
     error(failure);
@@ -504,7 +514,7 @@ int cmd_convert(const Global&, const std::vector<std::string>& words) {
     error(why);
     return kExitFailed;
   }
-  std::printf("wrote %s (%" PRIu32 " x %" PRIu32 ")\n", out.c_str(), w, h);
+  std::fprintf(results(), "wrote %s (%" PRIu32 " x %" PRIu32 ")\n", out.c_str(), w, h);
   return kExitOk;
 }
 

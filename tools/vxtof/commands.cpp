@@ -10,6 +10,7 @@
 namespace vxtool {
 
 void error(const std::string& message) {
+  std::fflush(results());
   std::fflush(stdout);
   std::cerr << "vxtof: " << message << "\n";
 }
@@ -162,8 +163,8 @@ int cmd_list(const Global&, const std::vector<std::string>& words) {
     return kExitNoCamera;
   }
   for (int i = 0; i < n; ++i) {
-    std::printf("%u:%u  address %u  %s speed\n", list[i].bus, list[i].port, list[i].address,
-                speed_name(list[i].speed));
+    std::fprintf(results(), "%u:%u  address %u  %s speed\n", list[i].bus, list[i].port,
+                 list[i].address, speed_name(list[i].speed));
   }
   return kExitOk;
 }
@@ -174,15 +175,15 @@ int cmd_info(const Global& g, const std::vector<std::string>& words) {
   Camera cam;
   if (int rc = open_or_fail(cam, g)) return rc;
   vxtof_dev_t* d = cam.get();
-  std::printf("camera       %u:%u  address %u  %s speed\n", d->bus, d->port, d->address,
-              speed_name(d->speed));
-  std::printf("product      %.32s\n", d->product);
-  std::printf("ident        %.32s\n", d->ident2);
-  std::printf("ident5       %s\n", hex_bytes(d->ident5, 4).c_str());
-  std::printf("serial       %s\n", printable(d->ident6, 8).empty()
-                                       ? hex_bytes(d->ident6, 8).c_str()
-                                       : printable(d->ident6, 8).c_str());
-  std::printf("driver       %s\n", cam.driver().c_str());
+  std::fprintf(results(), "camera       %u:%u  address %u  %s speed\n", d->bus, d->port, d->address,
+               speed_name(d->speed));
+  std::fprintf(results(), "product      %.32s\n", d->product);
+  std::fprintf(results(), "ident        %.32s\n", d->ident2);
+  std::fprintf(results(), "ident5       %s\n", hex_bytes(d->ident5, 4).c_str());
+  std::fprintf(results(), "serial       %s\n",
+               printable(d->ident6, 8).empty() ? hex_bytes(d->ident6, 8).c_str()
+                                               : printable(d->ident6, 8).c_str());
+  std::fprintf(results(), "driver       %s\n", cam.driver().c_str());
 
   vxtof_param_item_t items[3] = {};
   items[0].param_id = PARAM_CHIP_INFO;
@@ -193,23 +194,23 @@ int cmd_info(const Global& g, const std::vector<std::string>& words) {
     return kExitFailed;
   }
   const uint8_t* chip = items[0].param_val;
-  std::printf("chip         part %u, chip %u, wafer %u\n", le16(chip), le16(chip + 2),
-              le16(chip + 4));
+  std::fprintf(results(), "chip         part %u, chip %u, wafer %u\n", le16(chip), le16(chip + 2),
+               le16(chip + 4));
   const uint8_t* cal = items[1].param_val;
   if (cal[0] == 1) {
-    std::printf("calibration  valid, version %" PRIu32 ", %" PRIu32 " bytes\n", le32(cal + 3),
-                le32(cal + 7));
+    std::fprintf(results(), "calibration  valid, version %" PRIu32 ", %" PRIu32 " bytes\n",
+                 le32(cal + 3), le32(cal + 7));
   } else {
-    std::printf("calibration  none on the camera\n");
+    std::fprintf(results(), "calibration  none on the camera\n");
   }
-  std::printf("temperatures");
+  std::fprintf(results(), "temperatures");
   const int nt = std::min<int>(items[2].param_val_len, 8) / 2;
   for (int i = 0; i < nt; ++i) {
-    std::printf(" %.1f", int16_t(le16(items[2].param_val + 2 * i)) / 10.0);
+    std::fprintf(results(), " %.1f", int16_t(le16(items[2].param_val + 2 * i)) / 10.0);
   }
-  std::printf(nt ? " °C\n" : " none reported\n");
+  std::fprintf(results(), nt ? " °C\n" : " none reported\n");
   if (cam.is_epc()) {
-    std::printf("modulation   %d kHz\n", configGetModulationFrequency());
+    std::fprintf(results(), "modulation   %d kHz\n", configGetModulationFrequency());
   }
   return kExitOk;
 }
@@ -233,8 +234,8 @@ int cmd_param(const Global& g, const std::vector<std::string>& words) {
     for (const auto& it : items) {
       const size_t n = std::min<size_t>(it.param_val_len, sizeof it.param_val);
       const std::string text = printable(it.param_val, n);
-      std::printf("%u: %s%s%s%s\n", it.param_id, hex_bytes(it.param_val, n).c_str(),
-                  text.empty() ? "" : "  \"", text.c_str(), text.empty() ? "" : "\"");
+      std::fprintf(results(), "%u: %s%s%s%s\n", it.param_id, hex_bytes(it.param_val, n).c_str(),
+                   text.empty() ? "" : "  \"", text.c_str(), text.empty() ? "" : "\"");
     }
     return kExitOk;
   }
@@ -296,7 +297,7 @@ int cmd_reg(const Global& g, const std::vector<std::string>& words) {
       return kExitFailed;
     }
     for (uint16_t i = 0; i < count; ++i)
-      std::printf("0x%02" PRIx32 ": 0x%02" PRIx32 "\n", base + i, values[i]);
+      std::fprintf(results(), "0x%02" PRIx32 ": 0x%02" PRIx32 "\n", base + i, values[i]);
     return kExitOk;
   }
   if (p[0] == "write") {
@@ -334,14 +335,14 @@ int cmd_firmware(const Global& g, const std::vector<std::string>& words) {
   }
   Camera cam;
   if (int rc = open_or_fail(cam, g)) return rc;
-  std::printf("writing %s (%" PRIu32 " bytes) as type %u version %u ...\n", file.c_str(), size,
-              type, version);
-  std::fflush(stdout);
+  std::fprintf(results(), "writing %s (%" PRIu32 " bytes) as type %u version %u ...\n",
+               file.c_str(), size, type, version);
+  std::fflush(results());
   if (vxtof_firmware_upgrade(cam.get(), type, version, file.c_str()) != 1) {
     error("the camera did not take the image (see the log for the reason)");
     return kExitFailed;
   }
-  std::printf("done\n");
+  std::fprintf(results(), "done\n");
   return kExitOk;
 }
 
@@ -359,7 +360,7 @@ int cmd_data_read(const Global& g, const std::vector<std::string>& words) {
           " (no valid data on the camera, or the file cannot be written)");
     return kExitFailed;
   }
-  std::printf("data type %u written to %s\n", type, out.c_str());
+  std::fprintf(results(), "data type %u written to %s\n", type, out.c_str());
   return kExitOk;
 }
 

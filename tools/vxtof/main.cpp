@@ -40,6 +40,32 @@ const char* const kUsageMain =
 
 namespace {
 
+FILE* g_out = stdout;
+
+// Gives the tool its own handle on standard output and points descriptor 1, where the library's
+// console log is written, at standard error.
+void split_output() {
+  std::fflush(stdout);
+  const int fd = dup(STDOUT_FILENO);
+  if (fd < 0) return;
+  FILE* f = fdopen(fd, "w");
+  if (!f) {
+    ::close(fd);
+    return;
+  }
+  if (dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+    std::fclose(f);
+    return;
+  }
+  g_out = f;
+}
+
+}  // namespace
+
+FILE* results() { return g_out; }
+
+namespace {
+
 const char* const kVirtualMarker = "VXTOF_TOOL_VIRTUAL";
 
 unsigned parse_level(const std::string& s) {
@@ -194,7 +220,7 @@ int run(int argc, char** argv) {
 
   if (command.empty()) {
     if (help) {
-      std::cout << kUsageMain;
+      std::fputs(kUsageMain, results());
       return kExitOk;
     }
     error(rest.empty() ? "no command given" : "unknown option " + rest.front());
@@ -208,7 +234,7 @@ int run(int argc, char** argv) {
     return kExitUsage;
   }
   if (help) {
-    std::cout << usage_of(command);
+    std::fputs(usage_of(command), results());
     return kExitOk;
   }
 
@@ -222,6 +248,7 @@ int run(int argc, char** argv) {
   }
   unsetenv(kVirtualMarker);
 
+  split_output();
   if (g.work_dir.empty()) g.work_dir = default_work_dir();
   std::error_code ec;
   std::filesystem::create_directories(g.work_dir, ec);
@@ -250,8 +277,12 @@ int run(int argc, char** argv) {
     std::cerr << usage_of(command);
     rc = kExitUsage;
   }
-  std::fflush(stdout);
   vxtof_uninit();
+  std::fflush(stdout);
+  if (std::fflush(results()) != 0) {
+    error("cannot write the results to standard output");
+    if (rc == kExitOk) rc = kExitFailed;
+  }
   return rc;
 }
 
