@@ -1,14 +1,13 @@
 // Fuzz target of the calibration package as a camera sends it: the 17-byte header, the zip
 // archive behind it, its extraction and the split of the record found in it.
 #include <unistd.h>
+#include <vxtof/log.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <string>
 #include <system_error>
-
-#include <vxtof/log.h>
 
 #include "api/log_internal.h"
 #include "drivers/calib_package.h"
