@@ -78,21 +78,29 @@ bool depth_range(const std::vector<float>& d, Range* r) {
   return any;
 }
 
-// The colour range of a preview: the given one, else the 1st to 99th percentile of the valid
-// depths, so that a few stray pixels do not wash out the scene's colours.
-Range colour_range(const std::optional<Range>& given, const std::vector<float>& d) {
-  if (given) return *given;
+// The 1st to 99th percentile of the values that pass keep, so that a few stray pixels do not wash
+// out a preview; false when none pass.
+template <typename Keep>
+bool percentile_range(const std::vector<float>& values, Keep keep, Range* r) {
   std::vector<float> v;
-  v.reserve(d.size());
-  for (float x : d) {
-    if (valid_depth(x)) v.push_back(x);
+  v.reserve(values.size());
+  for (float x : values) {
+    if (keep(x)) v.push_back(x);
   }
-  if (v.empty()) return {0.0f, 7.5f};
+  if (v.empty()) return false;
   const size_t lo = v.size() / 100, hi = v.size() - 1 - v.size() / 100;
   std::nth_element(v.begin(), v.begin() + lo, v.end());
-  Range r{v[lo], 0.0f};
+  r->lo = v[lo];
   std::nth_element(v.begin(), v.begin() + hi, v.end());
-  r.hi = std::max(v[hi], r.lo + 0.01f);
+  r->hi = v[hi];
+  return true;
+}
+
+// The colour range of a distance preview: the given one, else the image's own.
+Range colour_range(const std::optional<Range>& given, const std::vector<float>& d) {
+  if (given) return *given;
+  Range r{0.0f, 7.5f};
+  if (percentile_range(d, valid_depth, &r)) r.hi = std::max(r.hi, r.lo + 0.01f);
   return r;
 }
 
@@ -481,9 +489,10 @@ int cmd_convert(const Global&, const std::vector<std::string>& words) {
       Range r{0, 0};
       if (range) {
         r = *range;
-      } else if (!img.samples.empty()) {
-        auto [mn, mx] = std::minmax_element(img.samples.begin(), img.samples.end());
-        r = {*mn, std::max(*mx, *mn + 1.0f)};
+      } else {
+        percentile_range(
+            img.samples, [](float) { return true; }, &r);
+        r.hi = std::max(r.hi, r.lo + 1.0f);
       }
       std::vector<uint8_t> pix(img.samples.size());
       for (size_t i = 0; i < pix.size(); ++i) {
