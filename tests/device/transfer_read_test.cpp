@@ -135,15 +135,15 @@ TEST_F(TransferReadTest, TypeWithoutValidDataReadsNothing) {
   EXPECT_TRUE(piece_requests(&clean).empty());
 }
 
-// A sink that also acts on the camera once the information reply has been logged, so that the
-// camera fails in the middle of the read-back.
+// A sink that can also act on the camera once a message was logged, for faults that must begin
+// after the information query.
 class ReadFaultTest : public TransferReadTest {
  protected:
   void on_message(const std::string& text, std::function<void()> action) {
     vxtof::set_log_sink([this, text, action](unsigned, const char* tag, const std::string& t) {
       std::lock_guard<std::mutex> lock(mutex_);
       lines_.push_back(std::string(tag) + " " + t);
-      if (!fired_ && t.find(text) != std::string::npos) {
+      if (action && !fired_ && t.find(text) != std::string::npos) {
         fired_ = true;
         action();
       }
@@ -165,46 +165,71 @@ class ReadFaultTest : public TransferReadTest {
 TEST_F(ReadFaultTest, FailedReadLeavesAnExistingFileUntouched) {
   struct Case {
     const char* what;
-    std::function<void(vcam::CameraRef&)> fault;  // applied once the size is known
+    vcam::Faults faults;                               // set before the read
+    std::function<void(vcam::CameraRef&)> once_sized;  // applied once the size is known
     const char* message;
+    const char* where;
+    size_t asked;  // pieces requested, the failed one included
+  };
+  auto read_fail = [](uint32_t pieces) {
+    vcam::Faults f;
+    f.read_fail_after = pieces;
+    return f;
   };
   const Case cases[] = {
-      // The camera's store shrinks under the reader: the second piece cannot be served.
-      {"store gone after one piece",
-       [](vcam::CameraRef& cam) {
-         cam.set_flash(5, {true, 3, 0x00500000u, pattern(500, 1)});
-       },
-       "[al_get_data_payload] read phase failed\n"},
+      {"first piece fails", read_fail(0), nullptr, "[al_get_data_payload] read phase failed\n",
+       "Data read failed at byte 0 of 1350, calib.bin not written", 1},
+      {"second piece fails", read_fail(1), nullptr, "[al_get_data_payload] read phase failed\n",
+       "Data read failed at byte 450 of 1350, calib.bin not written", 2},
+      {"last piece fails", read_fail(2), nullptr, "[al_get_data_payload] read phase failed\n",
+       "Data read failed at byte 900 of 1350, calib.bin not written", 3},
       {"requests refused",
+       {},
        [](vcam::CameraRef& cam) {
          vcam::Faults f;
          f.fail_text = "flash read error";
          f.fail_request = 0xCC;
          cam.set_faults(f);
        },
-       "[al_get_data_payload] write phase failed\n"},
-      {"camera unplugged", [](vcam::CameraRef& cam) { cam.detach(); },
-       "[al_get_data_payload] write phase failed\n"},
+       "[al_get_data_payload] write phase failed\n",
+       "Data read failed at byte 0 of 1350, calib.bin not written",
+       1},
+      {"camera unplugged",
+       {},
+       [](vcam::CameraRef& cam) { cam.detach(); },
+       "[al_get_data_payload] write phase failed\n",
+       "Data read failed at byte 0 of 1350, calib.bin not written",
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const auto old = pattern(700, 9);
     write_file("calib.bin", old);
     store(5, pattern(1350, 5));
+    cam_.set_faults(c.faults);
+    cam_.clear_commands();
     fired_ = false;
-    on_message("data size:1350", [&] { c.fault(cam_); });
+    lines_.clear();
+    on_message("data size:1350",
+               c.once_sized ? [&] { c.once_sized(cam_); } : std::function<void()>());
     EXPECT_EQ(vxtof_bin_data_read(&usb_, 5, nullptr), -1);
     vxtof::set_log_sink(nullptr);
-    EXPECT_TRUE(fired_);
+    EXPECT_EQ(fired_, c.once_sized != nullptr);
     EXPECT_TRUE(seen(c.message));
-    EXPECT_TRUE(seen("[vxtof_bin_data_read] Data read failed at byte "));
+    EXPECT_TRUE(seen(std::string("ERR [vxtof_bin_data_read] ") + c.where)) << c.where;
     EXPECT_EQ(read_file("calib.bin"), old);
     EXPECT_EQ(dir_names(), std::vector<std::string>{"calib.bin"});
     if (!cam_.attached()) {
       vxtof_ll_dev_close(&usb_);
       cam_ = attach();
       ASSERT_EQ(vxtof_ll_dev_open(&usb_), &usb_);
+      continue;
     }
+    // Nothing was asked again after the failure, and the stored data are as they were.
+    bool clean = false;
+    const auto asked = piece_requests(&clean);
+    EXPECT_EQ(asked, std::vector<uint32_t>(c.asked, 450));
+    EXPECT_EQ(cam_.flash(5).data, pattern(1350, 5));
     cam_.set_faults({});
   }
 }

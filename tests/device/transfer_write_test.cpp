@@ -14,6 +14,7 @@
 #include "api/log_internal.h"
 #include "support/fixture.h"
 #include "transfer/transfer_internal.h"
+#include "vcam/flash.h"
 
 namespace {
 
@@ -239,36 +240,80 @@ TEST_F(TransferWriteTest, FailuresBeforeTheAnnouncementSendNothingFurther) {
   EXPECT_TRUE(logged("[vxtof_bin_data_write] File open failed\n", "INF"));
 }
 
+// A library clock that moves on by a tenth of a second whenever it is read: the library's minute
+// passes after some hundred readings, however slow or busy the machine, while no single command
+// wait (about a second) can run out before its transfer completes.
+std::atomic<uint64_t> g_step_clock_ms{0};
+
+void stepping_clock(vx_timeval_t* tv) {
+  const uint64_t t = g_step_clock_ms.fetch_add(100);
+  tv->tv_sec = static_cast<uint32_t>(t / 1000);
+  tv->tv_usec = static_cast<uint32_t>(t % 1000 * 1000);
+}
+
 TEST_F(TransferWriteTest, EraseThatNeverEndsGivesUpAfterAMinute) {
+  const vcam::FlashImage before = cam_.flash(9);
   write_file("image.bin", pattern(3000, 3));
-  set_fast_clock(1e7);  // a minute of library time passes within a few microseconds
+  vcam::Faults f;
+  f.erase_stuck = true;
+  cam_.set_faults(f);
+  g_step_clock_ms.store(1000000000);
+  vxtof::set_clock(stepping_clock);
   EXPECT_EQ(vxtof_bin_data_write(&usb_, 9, 6, 0, "image.bin"), -1);
-  set_fast_clock(0);
-  EXPECT_TRUE(logged("[vxtof_bin_data_write] DATA ACK failed\n", "ERR")) << log_text();
+  vxtof::set_clock(nullptr);
+  EXPECT_TRUE(logged("[vxtof_bin_data_write] flash erase still running after 60 s\n", "WRN"))
+      << log_text();
+  EXPECT_TRUE(logged("[vxtof_bin_data_write] DATA ACK failed\n", "ERR"));
   EXPECT_TRUE(logged("[vxtof_bin_data_write] data upgrade failed!\n", "ERR"));
+  EXPECT_FALSE(logged("Download....."));
+  // It kept asking the stuck camera for longer than a healthy erase takes, then sent no data.
+  EXPECT_EQ(sent(VXTOF_DATA_ACT_ERASE).size(), 1u);
+  EXPECT_GT(sent(VXTOF_DATA_ACT_ACK).size(), size_t(vcam::kEraseQueries) + 1);
   EXPECT_TRUE(sent(VXTOF_DATA_ACT_CHUNK).empty());
+  EXPECT_EQ(cam_.resets(0), 0u);
+  EXPECT_EQ(cam_.flash(9).valid, before.valid);
 }
 
 TEST_F(TransferWriteTest, FailureDuringTheChunksNeitherResetsNorWaits) {
   struct Case {
     const char* what;
-    vcam::Faults faults;  // set once the camera is ready for data
+    vcam::Faults faults;
+    bool at_download;  // set once the camera is ready for data, else before the write
     const char* message;
+    size_t chunks_sent;
+    size_t chunks_accepted;
   };
   vcam::Faults refused;
   refused.fail_text = "flash write error";
   refused.fail_request = 0xCC;
   vcam::Faults short_ack;
   short_ack.short_reply = 1;
+  vcam::Faults repeat;
+  repeat.ack_fault = vcam::AckFault::Repeat;
+  repeat.ack_fault_chunk = 3;
+  vcam::Faults skip = repeat;
+  skip.ack_fault = vcam::AckFault::Skip;
+  vcam::Faults repeat_first = repeat;
+  repeat_first.ack_fault_chunk = 0;
   const Case cases[] = {
-      {"chunk refused", refused, "[vxtof_bin_data_write] Data transfer failed D.\n"},
-      {"acknowledgement cut short", short_ack, "[vxtof_bin_data_write] Data transfer failed C.\n"},
+      {"chunk refused", refused, true, "[vxtof_bin_data_write] Data transfer failed D.\n", 1, 0},
+      {"acknowledgement cut short", short_ack, true,
+       "[vxtof_bin_data_write] Data transfer failed C.\n", 1, 1},
+      {"acknowledgement repeats chunk 3", repeat, false,
+       "[vxtof_bin_data_write] Data transfer failed A.indx3, 3\n", 4, 4},
+      {"acknowledgement repeats chunk 0", repeat_first, false,
+       "[vxtof_bin_data_write] Data transfer failed A.indx0, 0\n", 1, 1},
+      {"acknowledgement skips chunk 4", skip, false,
+       "[vxtof_bin_data_write] Data transfer failed B.\n", 4, 4},
   };
-  write_file("image.bin", pattern(2500, 6));
+  const auto image = pattern(5000, 6);  // five chunks
+  write_file("image.bin", image);
+  const vcam::FlashImage firmware = cam_.flash(0);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    cam_.set_faults({});
-    std::atomic<bool> fired{false};
+    cam_.set_faults(c.at_download ? vcam::Faults{} : c.faults);
+    cam_.clear_commands();
+    std::atomic<bool> fired{!c.at_download};
     std::mutex mutex;
     std::vector<std::string> lines;
     vxtof::set_log_sink([&](unsigned, const char* tag, const std::string& text) {
@@ -289,9 +334,29 @@ TEST_F(TransferWriteTest, FailureDuringTheChunksNeitherResetsNorWaits) {
     };
     EXPECT_TRUE(seen(std::string("INF ") + c.message));
     EXPECT_TRUE(seen("ERR [vxtof_bin_data_write] data upgrade failed!\n"));
+    EXPECT_FALSE(seen("Data transfer finished."));
     EXPECT_FALSE(seen("Wait board to reset"));
     EXPECT_FALSE(seen("DO NOT RESET"));
     EXPECT_EQ(cam_.resets(0), resets);
+
+    // The chunks went in order and stopped at the failure; none was sent again or skipped.
+    size_t accepted = 0, n = 0;
+    for (const auto& cmd : cam_.commands()) {
+      if (cmd.request != 0xCC || cmd.value != VXTOF_DATA_ACT_CHUNK) continue;
+      ASSERT_EQ(cmd.data.size(), 6 + 1018u);
+      EXPECT_TRUE(std::equal(cmd.data.begin() + 6, cmd.data.end(), image.begin() + n * 1018))
+          << "chunk " << n;
+      accepted += cmd.status == 0;
+      ++n;
+    }
+    EXPECT_EQ(n, c.chunks_sent);
+    EXPECT_EQ(accepted, c.chunks_accepted);
+    // The camera's firmware is what it was: the partial image never takes effect, not even at
+    // the next reset.
+    EXPECT_EQ(vxtof_ll_dev_reset(&usb_, 0), 1);
+    const vcam::FlashImage now = cam_.flash(0);
+    EXPECT_EQ(now.version, firmware.version);
+    EXPECT_EQ(now.data, firmware.data);
   }
 }
 
