@@ -211,6 +211,9 @@ TEST_F(ToolTest, BadArgumentsExitWithUsage) {
       {{"convert", "in.vxd", "-o", "out.bmp"}, "--to png, ply or csv"},
       {{"firmware", "fw.bin"}, "--type and --version"},
       {{"data-read", "--type", "2"}, "-o FILE"},
+      {{"calibrate"}, "calibrate needs drnu"},
+      {{"calibrate", "grayscale"}, "bright or dark"},
+      {{"calibrate", "drnu", "now"}, "unexpected argument 'now'"},
   };
   for (const Case& c : cases) {
     std::string line;
@@ -226,8 +229,8 @@ TEST_F(ToolTest, EveryCommandHasHelp) {
   const Result top = run({"--help"});
   EXPECT_EQ(top.code, 0);
   EXPECT_TRUE(contains(top.out, "usage: vxtof <command>"));
-  for (const char* cmd :
-       {"list", "info", "capture", "convert", "param", "reg", "firmware", "data-read"}) {
+  for (const char* cmd : {"list", "info", "capture", "convert", "param", "reg", "firmware",
+                          "data-read", "calibrate"}) {
     const Result r = run({cmd, "--help"});
     EXPECT_EQ(r.code, 0) << cmd;
     EXPECT_TRUE(contains(r.out, std::string("usage: vxtof ") + cmd)) << cmd << "\n" << r.out;
@@ -536,6 +539,29 @@ TEST_F(ToolTest, DataReadAndFirmwareErrors) {
     EXPECT_TRUE(contains(r.err, c.message)) << r.err;
   }
   EXPECT_FALSE(fs::exists(dir_ / "none.bin"));
+}
+
+// The quick procedures; the DRNU and grayscale passes take a minute and seconds of frames.
+TEST_F(ToolTest, CalibrateListsBadPixelsAndNeedsTheBrightPhaseFirst) {
+  const Result bad = run({"calibrate", "bad-pixels", "--virtual", "--out", "cal"});
+  ASSERT_EQ(bad.code, 0) << bad.err;
+  const fs::path list = dir_ / "cal" / "calibration" / "PT02_W005_C017_bad_pixels.txt";
+  ASSERT_TRUE(fs::exists(list)) << bad.out;
+  EXPECT_TRUE(contains(bad.out, "wrote         cal/calibration/PT02_W005_C017_bad_pixels.txt"))
+      << bad.out;
+  std::istringstream lines(slurp(list));
+  int count = 0;
+  for (std::string line; std::getline(lines, line);) count += !line.empty();
+  EXPECT_TRUE(contains(bad.out, "bad pixels    " + std::to_string(count) + "\n")) << bad.out;
+
+  const Result dark = run({"calibrate", "grayscale", "dark", "--virtual", "--out", "cal"});
+  EXPECT_EQ(dark.code, 1);
+  EXPECT_TRUE(contains(dark.err, "calibrate grayscale bright")) << dark.err;
+
+  std::ofstream(dir_ / "afile") << "x";
+  const Result unwritable = run({"calibrate", "bad-pixels", "--virtual", "--out", "afile"});
+  EXPECT_EQ(unwritable.code, 1);
+  EXPECT_TRUE(contains(unwritable.err, "cannot write into afile")) << unwritable.err;
 }
 
 }  // namespace

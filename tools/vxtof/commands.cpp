@@ -66,6 +66,15 @@ const char* usage_of(const std::string& command) {
     return "usage: vxtof data-read --type T -o FILE\n"
            "  Reads the data of type T stored in the camera into FILE.\n";
   }
+  if (command == "calibrate") {
+    return "usage: vxtof calibrate drnu|grayscale bright|grayscale dark|bad-pixels [--out DIR]\n"
+           "  Runs a calibration procedure of the EPC camera and writes its files into DIR\n"
+           "  (default: the current directory):\n"
+           "  drnu               distance calibration over the calibration distances\n"
+           "  grayscale bright   first phase, with a bright uniform scene in front of the camera\n"
+           "  grayscale dark     second phase, covered lens; writes the gain/offset file\n"
+           "  bad-pixels         lists the sensor's bad pixels\n";
+  }
   return kUsageMain;
 }
 

@@ -25,6 +25,8 @@ const char* const kUsageMain =
     "  reg read|write               sensor registers\n"
     "  firmware FILE                write a firmware or data image into the camera\n"
     "  data-read                    read data stored in the camera into a file\n"
+    "  calibrate drnu|grayscale bright|grayscale dark|bad-pixels\n"
+    "                               the camera's calibration procedures\n"
     "\n"
     "options of every command:\n"
     "  --camera BUS:PORT            the camera to use (default: the first one found)\n"
@@ -161,9 +163,9 @@ using Command = int (*)(const Global&, const std::vector<std::string>&);
 
 Command find_command(const std::string& name) {
   static const std::pair<const char*, Command> kCommands[] = {
-      {"list", cmd_list},         {"info", cmd_info},          {"capture", cmd_capture},
-      {"convert", cmd_convert},   {"param", cmd_param},        {"reg", cmd_reg},
-      {"firmware", cmd_firmware}, {"data-read", cmd_data_read}};
+      {"list", cmd_list},         {"info", cmd_info},           {"capture", cmd_capture},
+      {"convert", cmd_convert},   {"param", cmd_param},         {"reg", cmd_reg},
+      {"firmware", cmd_firmware}, {"data-read", cmd_data_read}, {"calibrate", cmd_calibrate}};
   for (const auto& [n, c] : kCommands) {
     if (name == n) return c;
   }
@@ -256,6 +258,8 @@ int run(int argc, char** argv) {
     error("cannot use the work directory " + g.work_dir);
     return kExitFailed;
   }
+  // Absolute, so that it stays valid when a command works in another directory.
+  g.work_dir = std::filesystem::absolute(g.work_dir, ec).string();
   if (g.work_dir.back() != '/') g.work_dir += '/';
 
   // The log holds the last run only, so that it cannot grow without bound.

@@ -52,6 +52,7 @@ int cmd_param(const Global& g, const std::vector<std::string>& words);
 int cmd_reg(const Global& g, const std::vector<std::string>& words);
 int cmd_firmware(const Global& g, const std::vector<std::string>& words);
 int cmd_data_read(const Global& g, const std::vector<std::string>& words);
+int cmd_calibrate(const Global& g, const std::vector<std::string>& words);
 
 // The tool's results: standard output as the tool was started with. The library's console log
 // goes to standard error instead, so that results stay clean for scripts.
