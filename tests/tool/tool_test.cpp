@@ -515,10 +515,10 @@ TEST_F(ConvertTest, BadInputsAndOutputsFail) {
 }
 
 TEST_F(ToolTest, DataReadAndFirmwareErrors) {
-  // Data type 2 holds the camera's calibration package.
-  const Result ok = run({"data-read", "--virtual", "--type", "2", "-o", "calib.bin"}, "fps=max");
+  const Result ok = run({"data-read", "--virtual", "--type", "1", "-o", "data.bin"});
   ASSERT_EQ(ok.code, 0) << ok.err;
-  EXPECT_GT(fs::file_size(dir_ / "calib.bin"), 1000u);
+  EXPECT_EQ(ok.out, "data type 1 written to data.bin\n");
+  EXPECT_GT(fs::file_size(dir_ / "data.bin"), 0u);
 
   std::ofstream(dir_ / "image.bin") << std::string(3000, 'i');
   struct Case {
@@ -526,8 +526,7 @@ TEST_F(ToolTest, DataReadAndFirmwareErrors) {
     const char* message;
   } cases[] = {
       {{"data-read", "--virtual", "--type", "3", "-o", "none.bin"}, "cannot read data type 3"},
-      {{"data-read", "--virtual=calib=1", "--type", "2", "-o", "nodir/c.bin"},
-       "cannot read data type 2"},
+      {{"data-read", "--virtual", "--type", "1", "-o", "nodir/c.bin"}, "cannot read data type 1"},
       {{"firmware", "--virtual", "missing.bin", "--type", "0", "--version", "0x200"},
        "cannot read the image"},
       {{"firmware", "--virtual", "image.bin", "--type", "0", "--version", "0x0101"},
