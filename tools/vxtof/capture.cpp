@@ -297,7 +297,11 @@ int cmd_capture(const Global& g, const std::vector<std::string>& words) {
       failure = "cannot write the image files in " + out.string();
       break;
     }
-    if (last_idx >= 0) lost += uint16_t(fi.frame_idx - uint16_t(last_idx) - 1);
+    // Frame indices count up by one and wrap at 16 bits; a repeated index is not a loss.
+    if (last_idx >= 0) {
+      const uint16_t step = uint16_t(fi.frame_idx - uint16_t(last_idx));
+      if (step > 1) lost += step - 1u;
+    }
     last_idx = fi.frame_idx;
     Range r;
     if (depth_range(dist, &r)) {
