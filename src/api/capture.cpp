@@ -177,9 +177,9 @@ void _cap_handle_rdy_data(vxtof_dev_t* dev, int32_t max) {
       }
       dst = scratch.get();
       dst_size = VXTOF_CAP_SCRATCH_SIZE;
-    } else if (!(req && req->remaining > 0)) {
-      break;
     }
+    // With no destination the frame is taken from the list, counted and dropped: a pass empties
+    // the list, so the next call starts from frames that arrive after this one.
     vx_frame_hdr_t hdr{};
     if (vx_stream_fetch_frames(s->stream, dst, dst_size, 1, &hdr, 0) != 1) break;
     ++handled;

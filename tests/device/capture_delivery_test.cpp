@@ -122,9 +122,9 @@ TEST_F(CaptureDeliveryTest, TwoReadyFramesGoIntoTheBufferInOnePass) {
   EXPECT_EQ(vxtof_cap_is_ongoing(dev), 0);
 }
 
-// Frames beyond the request go to the frame-ready callback; without one they wait in the list for
-// the next call instead of being thrown away.
-TEST_F(CaptureDeliveryTest, FramesBeyondTheRequestGoToTheCallbackOrStayForTheNextCall) {
+// A pass takes every frame in the list: frames beyond the request go to the frame-ready callback,
+// or are dropped when there is none, so the next call waits for frames that come later.
+TEST_F(CaptureDeliveryTest, FramesBeyondTheRequestGoToTheCallbackOrAreDropped) {
   for (bool with_callback : {true, false}) {
     SCOPED_TRACE(with_callback ? "callback" : "no callback");
     vcam::clear_bus();
@@ -142,19 +142,17 @@ TEST_F(CaptureDeliveryTest, FramesBeyondTheRequestGoToTheCallbackOrStayForTheNex
     EXPECT_EQ(vxtof_cap_get_frames(dev, 1, buf.data(), kFrameLen, nullptr), 1);
     vx_stream_get_state(dev->session->stream, &after);
     EXPECT_EQ(after.frames_dropped, 0u);
+    // Every frame that was in the list has left it; only newcomers may remain.
+    EXPECT_LE(after.frames_in_list, after.frames_moved - before.frames_moved);
     if (with_callback) {
-      // Every frame that was in the list has left it; only newcomers may remain.
-      EXPECT_LE(after.frames_in_list, after.frames_moved - before.frames_moved);
       ASSERT_GE(frames_.frames.size(), before.frames_in_list);
       EXPECT_EQ(frames_.frames[0].data, buf.data());
       EXPECT_NE(frames_.frames[1].data, buf.data());
       EXPECT_EQ(frames_.frames[1].info.frame_size, kFrameLen);
     } else {
-      EXPECT_GE(after.frames_in_list, before.frames_in_list - 1);
-      EXPECT_TRUE(logged("handle 1 ready frames (reqmax: 1, rem: 0)", "TRC")) << log_text();
-      for (uint32_t i = 1; i < before.frames_in_list; ++i) {
-        EXPECT_EQ(vxtof_cap_get_frame(dev, buf.data(), kFrameLen, nullptr), 1) << i;
-      }
+      // Nothing was delivered beyond the request, yet the list was emptied.
+      EXPECT_TRUE(logged("ready frames (reqmax: 1, rem: 0)", "TRC")) << log_text();
+      EXPECT_FALSE(logged("handle 1 ready frames (reqmax: 1, rem: 0)", "TRC")) << log_text();
     }
     EXPECT_EQ(vxtof_cap_stop(dev), 1);
     vxtof_dev_close(dev);
