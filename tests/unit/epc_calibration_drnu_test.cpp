@@ -76,7 +76,7 @@ class EpcCalibrationDrnu : public testing::Test {
     std::vector<uint16_t> img(size_t{kSteps} * kN);
     for (int l = 0; l < kSteps; ++l)
       for (int i = 0; i < kN; ++i)
-        img[size_t(l) * kN + i] = static_cast<uint16_t>(std::lround(5000 + (i % 7) * 3 + l * lsb));
+        img[size_t(l) * kN + i] = static_cast<uint16_t>(std::lround(5000 + (i * 5) % 11 + l * lsb));
     vxtof::drnu_set_images(calibrationGetActiveSlot(), img.data(), kSteps);
   }
 
@@ -150,6 +150,29 @@ TEST_F(EpcCalibrationDrnu, SaversWriteTheDocumentedFormats) {
   std::vector<uint8_t> want = p;
   want.insert(want.end(), bin.begin(), bin.end());
   EXPECT_EQ(rec, want);
+}
+
+TEST_F(EpcCalibrationDrnu, Epc635NamesAndTableDumps) {
+  configSetPartType(4);
+  store_steps(2800);
+  ASSERT_EQ(calibrationDRNU_FromFile(2800), 0);
+  EXPECT_TRUE(fs::exists("epc635_drnu_param_W005_C017_10.bin"));
+  EXPECT_TRUE(fs::exists("epc635_drnu_W005_C017_10.csv"));
+  // One line per pixel with the values of every step; xy runs along the rows, yx down the
+  // columns.
+  const std::vector<std::string> xy = read_lines("epc635_drnu_W005_C017_test_xy_10.csv");
+  const std::vector<std::string> yx = read_lines("epc635_drnu_W005_C017_test_yx_10.csv");
+  ASSERT_EQ(xy.size(), size_t{kN});
+  ASSERT_EQ(yx.size(), size_t{kN});
+  auto line_of = [](int row, int col) {
+    std::string l;
+    for (int s = 0; s < kSteps; ++s)
+      l += std::to_string(vxtof::drnu_lut(s, row, col)) + (s + 1 < kSteps ? " " : "");
+    return l;
+  };
+  EXPECT_EQ(xy[1], line_of(0, 1));
+  EXPECT_EQ(yx[1], line_of(1, 0));
+  EXPECT_EQ(xy[kN - 1], line_of(kH - 1, kW - 1));
 }
 
 TEST_F(EpcCalibrationDrnu, RecordNeedsTheParameterFileAndCopiesThe10Images) {
