@@ -11,7 +11,9 @@ VXTOF_EXTERN_C_BEGIN
 /* Everything here runs synchronously on the caller's thread, on the camera the sensor model is
  * bound to (g_vx_dev), over the process-wide and unlocked sensor model: no frame of that camera
  * may be decoded meanwhile. Files are written to the working directory. Step lengths are counted
- * in tenths of a millimetre. */
+ * in tenths of a millimetre. The DRNU procedure keeps the images, tables and parameters it
+ * measured or computed and works on them in later calls; the distance correction takes the new
+ * calibration from the written files when the sensor model starts up again. */
 
 /* Per-step report: the mean of each step's lookup table (50 entries) followed by the chip
  * temperature measured at each step (50 entries, tenths of a degree). */
