@@ -5,6 +5,18 @@
 #include <cmath>
 #include <cstdint>
 
+// Per-pixel loops that gain from wider vectors get an AVX2 clone next to the baseline one, chosen
+// at load time, so the library still runs on any x86-64. Only instructions that give the same
+// results are enabled (no FMA contraction). The loops compare and divide for every pixel and
+// select afterwards; they never look at floating-point exception flags, which lets the compiler
+// turn those comparisons into vector selects (the values are the same).
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+#define VX_VECTOR_CLONES \
+  __attribute__((target_clones("avx2", "default"), optimize("no-trapping-math")))
+#else
+#define VX_VECTOR_CLONES
+#endif
+
 namespace vxtof {
 
 // Largest image the pipeline handles: 328 x 252 pixels per plane.

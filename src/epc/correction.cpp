@@ -9,6 +9,7 @@
 #include <vxtof/epc_pru.h>
 #include <vxtof/epc_temperature.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -51,6 +52,17 @@ struct CorrectionState {
 };
 
 CorrectionState g_corr;
+
+// Pixels the DRNU correction by calibration images handles per chunk, and its working rows.
+constexpr int kDrnuChunk = 256;
+struct DrnuScratch {
+  double r[kDrnuChunk];
+  int32_t l[kDrnuChunk];
+  int32_t e0[kDrnuChunk], e1[kDrnuChunk], e2[kDrnuChunk], e3[kDrnuChunk];
+  int32_t cls[kDrnuChunk];
+  int32_t res[kDrnuChunk];  // the new value, or -1 where the pixel keeps its input for now
+};
+DrnuScratch g_drnu;
 
 bool is_epc635() {
   int t = configGetPartType();
@@ -154,6 +166,196 @@ void read_table(std::ifstream& in, double* table, int count, int rows, int cols,
       ++on_line;
     }
   }
+}
+
+// --- DRNU by calibration images -----------------------------------------------------------------
+
+constexpr int64_t kImageStore = int64_t{VX_CALIB_MAX_DISTANCES} * VX_CALIB_MAX_PIXELS;
+
+// What one frame of the correction by calibration images reads.
+struct Drnu2Frame {
+  double shift;  // temperature term in phase units
+  double step;   // calibration step in phase units
+  const uint16_t* mins;
+  const uint16_t* maxs;
+  const uint16_t* images;
+  int64_t nd;
+  int64_t image_size;
+
+  // Pixel j of calibration image l; images outside the store read 0, like the accessor.
+  double image_at(int64_t l, int64_t j) const {
+    const int64_t i = l * image_size + j;
+    return images && i >= 0 && i < kImageStore ? images[i] : 0.0;
+  }
+};
+
+// One pixel, step by step; j < 0 is a pixel outside the calibration tables. Codes are left alone.
+void drnu2_pixel(const Drnu2Frame& d, uint16_t v, int64_t j, uint16_t* out) {
+  if (v >= vxtof::kCodeLowAmplitude) return;
+  const double r = v - d.shift;
+  int lo = 0, hi = 0;
+  if (j >= 0 && d.mins && d.maxs) {
+    lo = d.mins[j];
+    hi = d.maxs[j];
+  }
+  if (lo >= hi) {
+    *out = round_u16(r);
+    return;
+  }
+  if (r <= lo) {
+    *out = vxtof::kCodeLowAmplitude;
+    return;
+  }
+  if (r >= hi) {
+    *out = vxtof::kCodeOverflow;
+    return;
+  }
+  const int64_t u = to_i64((r - lo) * static_cast<double>(d.nd) / (hi - lo));
+  // The estimate reaches nd - 1 in the upper part of the last step, where no image follows;
+  // start the search at the last step instead of giving up on a value inside the range.
+  int64_t l = u < d.nd - 2 ? u : d.nd - 2;
+  double e_val = 0, f_val = 0;
+  bool have_e = false, have_f = false, found = false;
+  while (l >= u - kSearchWindow && l <= u + kSearchWindow && l >= 0 && l + 1 < d.nd) {
+    // A step up or down reuses the neighbouring image already read.
+    if (!have_e) e_val = d.image_at(l, j);
+    if (!have_f) f_val = d.image_at(l + 1, j);
+    if (e_val <= r && r < f_val) {
+      found = true;
+      break;
+    }
+    if (r < e_val) {
+      --l;
+      f_val = e_val;
+      have_f = true;
+      have_e = false;
+    } else {
+      ++l;
+      e_val = f_val;
+      have_e = true;
+      have_f = false;
+    }
+  }
+  if (!found) {
+    vx_log(VX_LOG_DBG, "DBG",
+           "[%s]  cannot find proper dist in calibration: %.2f (min=%d, max=%d)\n",
+           "calculationCorrectDRNU2_opt", r, lo, hi);
+    *out = round_u16(r);
+  } else if (e_val == f_val) {
+    *out = round_u16(d.step * static_cast<double>(l));
+  } else {
+    *out = round_u16(d.step * static_cast<double>(l) + d.step * (r - e_val) / (f_val - e_val));
+  }
+}
+
+// The chunked loop below rounds in 32 bits and reads the images without bounds checks per
+// pixel; it runs when the frame's numbers allow that, otherwise every pixel goes step by step.
+bool drnu2_fast_applies(const Drnu2Frame& d) {
+  constexpr double kLimit = 1 << 30;
+  return d.images && d.mins && d.maxs && d.nd >= 2 && d.nd <= VX_CALIB_MAX_DISTANCES &&
+         d.image_size > 0 && std::isfinite(d.shift) && std::fabs(d.shift) < kLimit / 2 &&
+         std::isfinite(d.step) && std::fabs(d.step) * static_cast<double>(d.nd + 1) < kLimit;
+}
+
+// Calibration pixels j0 .. j0 + n - 1 lie inside the tables and every image of the store.
+bool drnu2_chunk_fits(const Drnu2Frame& d, int64_t j0, int n) {
+  const int64_t last = j0 + n - 1;
+  return j0 >= 0 && last < kEpcMaxPixels && (d.nd - 1) * d.image_size + last < kImageStore;
+}
+
+// One chunk of pixels whose calibration pixels run from j0 on. Most pixels find their step one
+// image below, at or above the estimate; those are decided in straight loops that the compiler
+// vectorises, and the rest are marked slow for the step-by-step search. Same results as
+// drnu2_pixel for every pixel that is not marked slow.
+VX_VECTOR_CLONES void drnu2_chunk(const Drnu2Frame& d, const uint16_t* in, uint16_t* out,
+                                  int64_t j0, int n, DrnuScratch& s) {
+  // Every value is computed for every pixel and only selected afterwards: a comparison or a
+  // division under a condition would keep the loops scalar.
+  double* __restrict rs = s.r;
+  int32_t* __restrict ls = s.l;
+  int32_t* __restrict cls = s.cls;
+  const uint16_t* __restrict mins = d.mins + j0;
+  const uint16_t* __restrict maxs = d.maxs + j0;
+  const double shift = d.shift, nd = static_cast<double>(d.nd);
+  const int32_t last_step = static_cast<int32_t>(d.nd - 2);
+  for (int i = 0; i < n; ++i) {
+    const int32_t v = in[i];
+    const int32_t lo = mins[i], hi = maxs[i];
+    const double r = v - shift;
+    // The first outcome that holds decides: a code stays, no range, below, above, search.
+    const int32_t keep = v >= vxtof::kCodeLowAmplitude;
+    const int32_t flat = lo >= hi;
+    const int32_t below = r <= lo;
+    const int32_t above = r >= hi;
+    const int32_t search = (keep | flat | below | above) ^ 1;
+    // The others take 0 / 1, so that nothing converts out of range.
+    const double num = (r - lo) * nd;
+    const double den = static_cast<double>(search ? hi - lo : 1);
+    const int32_t u = static_cast<int32_t>((search ? num : 0.0) / den);
+    ls[i] = u < last_step ? u : last_step;
+    rs[i] = r;
+    cls[i] = keep | flat << 1 | below << 2 | above << 3;
+  }
+  int32_t* __restrict e0 = s.e0;
+  int32_t* __restrict e1 = s.e1;
+  int32_t* __restrict e2 = s.e2;
+  int32_t* __restrict e3 = s.e3;
+  const uint16_t* img = d.images + j0;
+  const int64_t size = d.image_size;
+  const int32_t nd_i = static_cast<int32_t>(d.nd);
+  for (int i = 0; i < n; ++i) {
+    // The neighbours outside the stack read the nearest image instead (and are not used).
+    const int32_t l = ls[i];
+    const uint16_t* p = img + l * size + i;
+    const int64_t below_off = l >= 1 ? -size : 0;
+    const int64_t above_off = l + 2 < nd_i ? 2 * size : size;
+    e1[i] = p[0];
+    e2[i] = p[size];
+    e0[i] = p[below_off];
+    e3[i] = p[above_off];
+  }
+  int32_t* __restrict res = s.res;
+  const double step = d.step;
+  for (int i = 0; i < n; ++i) {
+    const double r = rs[i];
+    const int32_t l = ls[i];
+    const double a = e0[i], b = e1[i], c = e2[i], f = e3[i];
+    const int32_t has_down = l >= 1, has_up = l + 2 < nd_i;
+    const int32_t lt_b = r < b, lt_c = r < c, ge_a = a <= r, lt_f = r < f;
+    // The search from l: found at l, or one image down or up.
+    const int32_t up = (lt_b | lt_c) ^ 1;
+    const int32_t down_hit = lt_b & has_down & ge_a;
+    const int32_t up_hit = up & has_up & lt_f;
+    const int32_t found = ((lt_b | up) ^ 1) | down_hit | up_hit;
+    double lower = b, upper = c;
+    lower = down_hit ? a : lower;
+    upper = down_hit ? b : upper;
+    lower = up_hit ? c : lower;
+    upper = up_hit ? f : upper;
+    const int32_t at = l - down_hit + up_hit;
+    const int32_t k = cls[i];
+    const int32_t interpolate = (k == 0) & found;
+    // A found step has lower < upper; other pixels take a harmless denominator.
+    const double den = interpolate ? upper - lower : 1.0;
+    const double y = step * static_cast<double>(at) + step * (r - lower) / den;
+    // Rounding half away from zero in 32 bits, as round_u16 does in 64.
+    const double x = interpolate ? y : r;
+    const int32_t t = static_cast<int32_t>(x);
+    const double frac = x - static_cast<double>(t);
+    int32_t v = t;
+    v = frac >= 0.5 ? v + 1 : v;
+    v = frac <= -0.5 ? v - 1 : v;
+    v &= 0xFFFF;
+    // The lowest outcome bit decides: 1 a code stays, 2 no range, 4 below, 8 above.
+    v = (k & 15) == 8 ? vxtof::kCodeOverflow : v;
+    v = (k & 7) == 4 ? vxtof::kCodeLowAmplitude : v;
+    // -1: keep the input, a code or a pixel for the step-by-step search (which reads the input
+    // again, also when out is in).
+    const int32_t pending = (k == 0) & (found ^ 1);
+    v = ((k & 1) | pending) ? -1 : v;
+    res[i] = v;
+  }
+  for (int i = 0; i < n; ++i) out[i] = res[i] < 0 ? out[i] : static_cast<uint16_t>(res[i]);
 }
 
 }  // namespace
@@ -265,113 +467,34 @@ int calculationCorrectDRNU2_opt(uint16_t* out, const uint16_t* in) {
                             : static_cast<int16_t>(temperatureGetTemperatureByFrameHeader()) -
                                   calibrateGetTempCalib();
   }
-  const double shift = temperature ? e * sc.temp_lsb : 0.0;
-  const double step = sc.step_lsb;
-  const uint16_t* mins = calibrationGetDistImagesDRNUMin(1);
-  const uint16_t* maxs = calibrationGetDistImagesDRNUMax(1);
-  const uint16_t* images = calibrationGetDistImages();
-  const int64_t nd = calibrateGetNumDistances();
-  const int64_t image_size =
+  Drnu2Frame d{};
+  d.shift = temperature ? e * sc.temp_lsb : 0.0;
+  d.step = sc.step_lsb;
+  d.mins = calibrationGetDistImagesDRNUMin(1);
+  d.maxs = calibrationGetDistImagesDRNUMax(1);
+  d.images = calibrationGetDistImages();
+  d.nd = calibrateGetNumDistances();
+  d.image_size =
       static_cast<int64_t>(calibrateGetWidth()) * static_cast<int64_t>(calibrateGetHeight());
-  constexpr int64_t kStore = int64_t{VX_CALIB_MAX_DISTANCES} * VX_CALIB_MAX_PIXELS;
-  // Pixel j of calibration image l; images outside the store read 0, like the accessor.
-  auto image_at = [&](int64_t l, int64_t j) -> double {
-    int64_t i = l * image_size + j;
-    return images && i >= 0 && i < kStore ? images[i] : 0.0;
-  };
   const CalibIndex ci = calib_index();
-  // Neighbouring pixels mostly fall into the same calibration step: fetch the next lines of the
-  // two images of the last step ahead of use, which keeps the loop from waiting on memory.
-  constexpr int64_t kAhead = 128;
-  int64_t last_l = 0;
+  const bool fast = drnu2_fast_applies(d);
   for (int row = 0, k = 0; row < f.rows && k < f.pixels; ++row) {
-    for (int col = 0; col < f.cols && k < f.pixels; ++col, ++k) {
-      const uint16_t v = in[k];
-      if (v >= vxtof::kCodeLowAmplitude) continue;
-      const double r = v - shift;
-      const int64_t j = ci.of(row, col);
-      if (images && (j & 31) == 0 && j >= 0) {
-        const int64_t ahead = last_l * image_size + j + kAhead;
-        if (ahead >= 0 && ahead + image_size < kStore) {
-          __builtin_prefetch(images + ahead);
-          __builtin_prefetch(images + ahead + image_size);
+    for (int col = 0; col < f.cols && k < f.pixels;) {
+      const int n = std::min({kDrnuChunk, f.cols - col, f.pixels - k});
+      const int64_t j0 =
+          static_cast<int64_t>(col + ci.dx) + static_cast<int64_t>(row + ci.dy) * ci.width;
+      if (fast && drnu2_chunk_fits(d, j0, n)) {
+        drnu2_chunk(d, in + k, out + k, j0, n, g_drnu);
+        for (int i = 0; i < n; ++i) {
+          if (g_drnu.res[i] < 0 && g_drnu.cls[i] == 0) {
+            drnu2_pixel(d, in[k + i], j0 + i, &out[k + i]);
+          }
         }
-      }
-      int lo = 0, hi = 0;
-      if (j >= 0 && mins && maxs) {
-        lo = mins[j];
-        hi = maxs[j];
-      }
-      if (lo >= hi) {
-        out[k] = round_u16(r);
-        continue;
-      }
-      if (r <= lo) {
-        out[k] = vxtof::kCodeLowAmplitude;
-        continue;
-      }
-      if (r >= hi) {
-        out[k] = vxtof::kCodeOverflow;
-        continue;
-      }
-      const int64_t u = to_i64((r - lo) * static_cast<double>(nd) / (hi - lo));
-      // The estimate reaches nd - 1 in the upper part of the last step, where no image follows;
-      // start the search at the last step instead of giving up on a value inside the range.
-      int64_t l = u < nd - 2 ? u : nd - 2;
-      bool found = false;
-      double e_val = 0, f_val = 0;
-      if (l >= 0 && l + 1 < nd) {
-        // The search from l ends at l - 1, l or l + 1 in almost every pixel. Those outcomes are
-        // decided here without branches, with the same result as the step-by-step search below
-        // (the window always holds l - 1 and l + 1: u never exceeds nd - 1).
-        const double e1 = image_at(l, j), e2 = image_at(l + 1, j);
-        const bool has_down = l >= 1, has_up = l + 2 < nd;
-        const double e0 = image_at(has_down ? l - 1 : l, j);
-        const double e3 = image_at(has_up ? l + 2 : l + 1, j);
-        const bool down = r < e1;
-        const bool up = !down && !(r < e2);
-        const bool down_hit = down && has_down && e0 <= r;
-        const bool up_hit = up && has_up && r < e3;
-        found = (!down && !up) || down_hit || up_hit;
-        if (found) {
-          e_val = down_hit ? e0 : (up_hit ? e2 : e1);
-          f_val = down_hit ? e1 : (up_hit ? e3 : e2);
-          l += down_hit ? -1 : (up_hit ? 1 : 0);
-          last_l = l;
-        }
-      }
-      bool have_e = false, have_f = false;
-      while (!found && l >= u - kSearchWindow && l <= u + kSearchWindow && l >= 0 && l + 1 < nd) {
-        // A step up or down reuses the neighbouring image already read.
-        if (!have_e) e_val = image_at(l, j);
-        if (!have_f) f_val = image_at(l + 1, j);
-        if (e_val <= r && r < f_val) {
-          found = true;
-          last_l = l;
-          break;
-        }
-        if (r < e_val) {
-          --l;
-          f_val = e_val;
-          have_f = true;
-          have_e = false;
-        } else {
-          ++l;
-          e_val = f_val;
-          have_e = true;
-          have_f = false;
-        }
-      }
-      if (!found) {
-        vx_log(VX_LOG_DBG, "DBG",
-               "[%s]  cannot find proper dist in calibration: %.2f (min=%d, max=%d)\n",
-               "calculationCorrectDRNU2_opt", r, lo, hi);
-        out[k] = round_u16(r);
-      } else if (e_val == f_val) {
-        out[k] = round_u16(step * static_cast<double>(l));
       } else {
-        out[k] = round_u16(step * static_cast<double>(l) + step * (r - e_val) / (f_val - e_val));
+        for (int i = 0; i < n; ++i) drnu2_pixel(d, in[k + i], ci.of(row, col + i), &out[k + i]);
       }
+      col += n;
+      k += n;
     }
   }
   return 0;
