@@ -160,8 +160,12 @@ void load_param_file(const char* fn) {
            "[%s] %s is shorter than 16 bytes, missing fields keep their built-in values\n", fn,
            name);
   }
-  if (!read_field(f, &p.tempCalIb))
-    p.tempCalIb = have_temp ? p.tempCal + 100 : kBuiltInParams.tempCalIb;
+  if (!read_field(f, &p.tempCalIb)) {
+    // A garbage tempCal at the top of the range must not overflow the derived value.
+    const int64_t derived = int64_t{p.tempCal} + 100;
+    p.tempCalIb = have_temp ? static_cast<int32_t>(std::min<int64_t>(derived, INT32_MAX))
+                            : kBuiltInParams.tempCalIb;
+  }
   std::fclose(f);
   g_cal.slot[0] = g_cal.slot[1] = p;
   vx_log(VX_LOG_DBG, "DBG", "[%s] gOffsetDRNU_Temp0:%d\n", fn, p.offsetDRNU);
