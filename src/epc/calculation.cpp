@@ -11,6 +11,7 @@
 #include <vxtof/epc_pru.h>
 #include <vxtof/epc_temperature.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -33,8 +34,6 @@ constexpr uint32_t kHysteresisSize = 4 * kEpcMaxPixels;
 constexpr int kBwCapacity = 4 * kEpcMaxPixels;
 constexpr int kPhaseTurn = 30000;
 constexpr int kHalfTurnShift = 315000;
-// Rotated phase arguments of 12-bit DCS differences stay below 2 * 4096.
-constexpr int kReciprocals = 8192;  // turns the phase by half a period before the modulo
 
 struct CalcState {
   // Calculator, one pixel at a time.
@@ -60,20 +59,8 @@ struct CalcState {
   uint16_t atanTable[4096] = {};
   uint16_t out[kEpcOutputCapacity] = {};
   uint16_t bwOut[kBwCapacity] = {};
-  // Per-pixel intermediate results of the two-pass distance loop.
-  int32_t phaseKey[kEpcMaxPixels] = {};
-  // floor(2^32 / x) for the table index divisions of the distance loop (entry 0 unused).
-  uint32_t reciprocal[kReciprocals] = {};
-  uint8_t pixelFlags[kEpcMaxPixels] = {};
-  int32_t phaseNum[kEpcMaxPixels] = {};
-  int32_t phaseDen[kEpcMaxPixels] = {};
-
-  CalcState() {
-    for (int i = 1; i < kReciprocals; ++i) {
-      uint64_t r = (uint64_t{1} << 32) / static_cast<uint32_t>(i);
-      reciprocal[i] = static_cast<uint32_t>(r > 0xFFFFFFFFu ? 0xFFFFFFFFu : r);
-    }
-  }
+  // The arctangent table widened to 32 bits, which vector loops can gather from.
+  int32_t atanWide[4096] = {};
 };
 
 CalcState g_calc;
@@ -371,56 +358,60 @@ void run_default_direct(const uint16_t* raw, uint32_t p, const Geometry& g) {
   g_calc.hysteresisUsed = used;
 }
 
-// Flags of the first pass of the distance loop.
-constexpr uint8_t kFlagSaturated = 1;
-constexpr uint8_t kFlagOverflow = 2;
-constexpr uint8_t kFlagUpper = 4;  // amplitude reaches the upper threshold
-constexpr uint8_t kFlagLower = 8;  // amplitude reaches the lower threshold
+// What the distance loop of a 4-DCS frame needs per pixel, fixed for the frame.
+struct DistanceFrame {
+  int32_t mask, lo, hi, adc, sat, shift;
+  // Threshold tests through the squared amplitude: amplitude >= t exactly when q >= 4 t^2 (t > 0),
+  // so no square root is needed; a bound beyond 31 bits is never reached (its enable is 0).
+  int32_t q_upper, q_lower, upper_on, lower_on;
+};
 
-// The distance of a 4-DCS frame in two passes, with the same results as run_default_direct:
-// first a branch-free pass over the raw planes (codes, threshold tests through the squared
-// amplitude, the octant rotation of the phase and its table index), which the compiler can
-// vectorise, then a pass in output order for the hysteresis, the table lookup and the codes.
-// Needs DCS differences whose squares add up within 31 bits (12-bit values, or shifted ones).
-void run_distance_4dcs(const uint16_t* raw, uint32_t p, const Geometry& g) {
-  const uint16_t mask = g_calc.pixelMask;
-  const int32_t lo = g_calc.adcOverflowMin, hi = g_calc.adcOverflowMax;
-  const int32_t adc = g_calc.adcOverflowEnabled != 0 ? 1 : 0;
-  const int32_t sat = g_calc.saturationEnabled != 0 ? 1 : 0;
-  const int shift = is_epc635() ? 4 : 0;
-  auto square_bound = [](int t) -> int64_t { return t <= 0 ? 0 : int64_t{2} * t * 2 * t; };
-  const int64_t qu64 = square_bound(g_calc.upperThreshold);
-  const int64_t ql64 = square_bound(g_calc.lowerThreshold);
-  // q stays below 2^31 here, so bounds above that are never reached.
-  const int32_t q_upper = qu64 > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int32_t>(qu64);
-  const int32_t q_lower = ql64 > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int32_t>(ql64);
-  const bool upper_never = qu64 > 0x7FFFFFFF, lower_never = ql64 > 0x7FFFFFFF;
-  const uint16_t* p0 = raw;
-  const uint16_t* p1 = raw + p;
-  const uint16_t* p2 = raw + 2 * static_cast<size_t>(p);
-  const uint16_t* p3 = raw + 3 * static_cast<size_t>(p);
-  int32_t* key = g_calc.phaseKey;
-  uint8_t* flags = g_calc.pixelFlags;
-  int32_t* num = g_calc.phaseNum;
-  int32_t* den = g_calc.phaseDen;
-  for (uint32_t n = 0; n < p; ++n) {
-    const int32_t r0 = p0[n], r1 = p1[n], r2 = p2[n], r3 = p3[n];
+// Pixels of the distance loop per call, and its working rows.
+constexpr int kDistanceChunk = 256;
+struct DistanceScratch {
+  int32_t index[kDistanceChunk];  // arctangent table index
+  int32_t base[kDistanceChunk];   // phase base of the octant, half a period on
+  int32_t code[kDistanceChunk];   // the pixel's code, or -1 for a phase
+};
+DistanceScratch g_distance;
+
+// Up to kDistanceChunk pixels of one raw line segment of a 4-DCS frame, from sample 0 of each
+// plane pointer on, written to out in order. Every value is computed for every pixel and only
+// selected afterwards, so that the compiler vectorises the loops; the phase is that of
+// atan2_fast, its table index divided in double (exact here: the quotient is never within its
+// rounding error of the next integer). Sets *seen_upper when a pixel reached the upper threshold.
+VX_VECTOR_CLONES void distance_chunk(const uint16_t* p0, const uint16_t* p1, const uint16_t* p2,
+                                     const uint16_t* p3, int count, const DistanceFrame& k,
+                                     const int32_t* __restrict table, uint8_t* __restrict hyst,
+                                     uint16_t* __restrict out, DistanceScratch& s,
+                                     int32_t* seen_upper) {
+  const int32_t mask = k.mask, lo = k.lo, hi = k.hi, adc = k.adc, sat = k.sat, sh = k.shift;
+  const int32_t q_upper = k.q_upper, q_lower = k.q_lower;
+  const int32_t upper_on = k.upper_on, lower_on = k.lower_on;
+  int32_t* __restrict indices = s.index;
+  int32_t* __restrict bases = s.base;
+  int32_t* __restrict codes = s.code;
+  int32_t any_upper = 0;
+  for (int i = 0; i < count; ++i) {
+    const int32_t r0 = p0[i], r1 = p1[i], r2 = p2[i], r3 = p3[i];
     const int32_t d0 = r0 & mask, d1 = r1 & mask, d2 = r2 & mask, d3 = r3 & mask;
     const int32_t is_sat =
         sat & ((r0 == 0x0FFF) | (r1 == 0x0FFF) | (r2 == 0x0FFF) | (r3 == 0x0FFF));
     const int32_t is_ovf = adc & ((d0 < lo) | (d0 > hi) | (d1 < lo) | (d1 > hi) | (d2 < lo) |
                                   (d2 > hi) | (d3 < lo) | (d3 > hi));
-    int32_t y = (d3 - d1) >> shift;
-    int32_t x = (d2 - d0) >> shift;
+    int32_t y = (d3 - d1) >> sh;
+    int32_t x = (d2 - d0) >> sh;
     const int32_t q = y * y + x * x;
-    const int32_t f = is_sat | (is_ovf << 1) | ((q >= q_upper) << 2) | ((q >= q_lower) << 3);
-    // Octant rotation as in atan2_fast; y == 0 is handled by forcing a zero index.
+    const int32_t ge_upper = (q >= q_upper) & upper_on;
+    const int32_t ge_lower = (q >= q_lower) & lower_on;
+    // Octant rotation: y < 0 turns by half a period, x <= 0 by a quarter, the upper octant is
+    // measured from the diagonal; y == 0 reads table entry 0 on its own base.
     const int32_t zero = y == 0;
-    const int32_t zero_base = x < 0 ? 15000 : 0;
-    const int32_t s = y >> 31;
-    y = (y ^ s) - s;
-    x = (x ^ s) - s;
-    int32_t base = s & 15000;
+    const int32_t zero_base = (x >> 31) & 15000;
+    const int32_t sy = y >> 31;
+    y = (y ^ sy) - sy;
+    x = (x ^ sy) - sy;
+    int32_t base = sy & 15000;
     const int32_t quarter = x <= 0 ? -1 : 0;
     const int32_t qy = (quarter & -x) | (~quarter & y);
     const int32_t qx = (quarter & y) | (~quarter & x);
@@ -432,68 +423,71 @@ void run_distance_4dcs(const uint16_t* raw, uint32_t p, const Geometry& g) {
     oy = zero ? 0 : oy;
     ox = zero ? 1 : ox;
     base = zero ? zero_base : base;
-    key[n] = base << 12;
-    num[n] = oy * 4096;
-    den[n] = ox;
-    flags[n] = static_cast<uint8_t>(f);
+    indices[i] = static_cast<int32_t>(static_cast<double>(oy * 4096) / ox);
+    bases[i] = base + 15000;  // half a period on, modulo 30000 below
+    // Hysteresis: valid from the upper threshold on, kept down to the lower one; saturation and
+    // overflow leave the state alone.
+    const int32_t before = hyst[i];
+    const int32_t state = ge_upper | (ge_lower & before);
+    const int32_t coded = is_sat | is_ovf;
+    hyst[i] = static_cast<uint8_t>(state ^ ((state ^ before) & -coded));
+    any_upper |= ge_upper;
+    int32_t c = state ? -1 : kCodeLowAmplitude;
+    c = is_ovf ? kCodeOverflow : c;
+    c = is_sat ? kCodeSaturated : c;
+    codes[i] = c;
   }
-  // Table index floor(num / den) by the reciprocal, corrected by one where it falls short; the
-  // rare larger denominators divide.
-  const uint32_t* recip = g_calc.reciprocal;
-  for (uint32_t n = 0; n < p; ++n) {
-    const uint32_t a = static_cast<uint32_t>(num[n]);
-    const uint32_t b = static_cast<uint32_t>(den[n]);
-    uint32_t q;
-    if (b < static_cast<uint32_t>(kReciprocals)) {
-      q = static_cast<uint32_t>((static_cast<uint64_t>(a) * recip[b]) >> 32);
-      q += (q + 1) * b <= a ? 1 : 0;
-    } else {
-      q = a / b;
-    }
-    key[n] |= static_cast<int32_t>(q);
+  for (int i = 0; i < count; ++i) {
+    int32_t phase = bases[i] + table[indices[i]];
+    phase = phase >= kPhaseTurn ? phase - kPhaseTurn : phase;
+    out[i] = static_cast<uint16_t>(codes[i] < 0 ? phase : codes[i]);
   }
-  const uint16_t* table = g_calc.atanTable;
-  uint8_t* hyst = g_calc.hysteresis;
-  uint16_t* out = g_calc.out;
-  uint32_t used = g_calc.hysteresisUsed;
+  *seen_upper |= any_upper;
+}
+
+// The distance of a 4-DCS frame, with the same results as run_default_direct, one raw line
+// segment (one output row part) at a time. Needs DCS differences whose squares add up within 31
+// bits (12-bit values, or shifted ones).
+void run_distance_4dcs(const uint16_t* raw, uint32_t p, const Geometry& g) {
+  DistanceFrame k{};
+  k.mask = g_calc.pixelMask;
+  k.lo = g_calc.adcOverflowMin;
+  k.hi = g_calc.adcOverflowMax;
+  k.adc = g_calc.adcOverflowEnabled != 0 ? 1 : 0;
+  k.sat = g_calc.saturationEnabled != 0 ? 1 : 0;
+  k.shift = is_epc635() ? 4 : 0;
+  auto square_bound = [](int t) -> int64_t { return t <= 0 ? 0 : int64_t{2} * t * 2 * t; };
+  const int64_t qu64 = square_bound(g_calc.upperThreshold);
+  const int64_t ql64 = square_bound(g_calc.lowerThreshold);
+  k.upper_on = qu64 > 0x7FFFFFFF ? 0 : 1;
+  k.lower_on = ql64 > 0x7FFFFFFF ? 0 : 1;
+  k.q_upper = k.upper_on ? static_cast<int32_t>(qu64) : 0;
+  k.q_lower = k.lower_on ? static_cast<int32_t>(ql64) : 0;
+  const uint16_t* p0 = raw;
+  const uint16_t* p1 = raw + p;
+  const uint16_t* p2 = raw + 2 * static_cast<size_t>(p);
+  const uint16_t* p3 = raw + 3 * static_cast<size_t>(p);
   const int w = g.cols;
   const int segments = g.halves;
+  int32_t seen_upper = 0;
   uint32_t n = 0;
   for (int y = 0; n < p; ++y) {
     for (int seg = 0; seg < segments && n < p; ++seg) {
       const int row =
           segments == 2 ? (seg == 0 ? g.rows / 2 - 1 - y : g.rows / 2 + y) : g.rows - 1 - y;
-      uint32_t j = static_cast<uint32_t>(row * w);
       const uint32_t end = n + static_cast<uint32_t>(w) < p ? n + static_cast<uint32_t>(w) : p;
-      for (; n < end; ++n, ++j) {
-        const uint8_t f = flags[n];
-        if (f & kFlagSaturated) {
-          out[j] = kCodeSaturated;
-          continue;
-        }
-        if (f & kFlagOverflow) {
-          out[j] = kCodeOverflow;
-          continue;
-        }
-        const bool ge_upper = (f & kFlagUpper) && !upper_never;
-        const bool ge_lower = (f & kFlagLower) && !lower_never;
-        if (ge_upper) {
-          hyst[n] = 1;
-          if (n >= used) used = n + 1;
-        } else if (!ge_lower) {
-          hyst[n] = 0;
-        }
-        if (!ge_upper && !(ge_lower && hyst[n])) {
-          out[j] = kCodeLowAmplitude;
-          continue;
-        }
-        const int32_t k = key[n];
-        const int phase = (k >> 12) + table[k & 0xFFF] + 15000;  // half a period on
-        out[j] = static_cast<uint16_t>(phase >= kPhaseTurn ? phase - kPhaseTurn : phase);
+      uint16_t* out = g_calc.out + static_cast<size_t>(row) * w;
+      while (n < end) {
+        const int count = static_cast<int>(std::min<uint32_t>(end - n, kDistanceChunk));
+        distance_chunk(p0 + n, p1 + n, p2 + n, p3 + n, count, k, g_calc.atanWide,
+                       g_calc.hysteresis + n, out, g_distance, &seen_upper);
+        n += static_cast<uint32_t>(count);
+        out += count;
       }
     }
   }
-  g_calc.hysteresisUsed = used;
+  // The state may hold 1 anywhere below p now; clearing that much is cheap.
+  if (seen_upper && p > g_calc.hysteresisUsed) g_calc.hysteresisUsed = p;
 }
 
 // Whether the direct loop covers this frame: one or two halves, rows within 8 bits, the whole
@@ -696,6 +690,7 @@ void calculation_reset() {
   c.hysteresisUsed = 0;
   c.forceIterators = false;
   std::memset(c.atanTable, 0, sizeof(c.atanTable));
+  std::memset(c.atanWide, 0, sizeof(c.atanWide));
   std::memset(c.out, 0, sizeof(c.out));
   std::memset(c.bwOut, 0, sizeof(c.bwOut));
 }
@@ -845,6 +840,7 @@ int atan2lut_Init(void) {
   const double scale = 15000.0 / M_PI;
   for (int i = 0; i < 4096; ++i) {
     g_calc.atanTable[i] = static_cast<uint16_t>(std::lround(std::atan2(i, 4095.0) * scale));
+    g_calc.atanWide[i] = g_calc.atanTable[i];
   }
   return 0;
 }
