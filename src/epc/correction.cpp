@@ -58,7 +58,7 @@ constexpr int kDrnuChunk = 256;
 struct DrnuScratch {
   double r[kDrnuChunk];
   int32_t l[kDrnuChunk];
-  int32_t e0[kDrnuChunk], e1[kDrnuChunk], e2[kDrnuChunk], e3[kDrnuChunk];
+  int32_t e0[kDrnuChunk], e1[kDrnuChunk], e2[kDrnuChunk];
   int32_t cls[kDrnuChunk];
   int32_t res[kDrnuChunk];  // the new value, or -1 where the pixel keeps its input for now
 };
@@ -263,12 +263,12 @@ bool drnu2_chunk_fits(const Drnu2Frame& d, int64_t j0, int n) {
   return j0 >= 0 && last < kEpcMaxPixels && (d.nd - 1) * d.image_size + last < kImageStore;
 }
 
-// One chunk of pixels whose calibration pixels run from j0 on. Most pixels find their step one
-// image below, at or above the estimate; those are decided in straight loops that the compiler
-// vectorises, and the rest are marked slow for the step-by-step search. Same results as
-// drnu2_pixel for every pixel that is not marked slow.
-VX_VECTOR_CLONES void drnu2_chunk(const Drnu2Frame& d, const uint16_t* in, uint16_t* out,
-                                  int64_t j0, int n, DrnuScratch& s) {
+// One chunk of pixels whose calibration pixels run from j0 on. Most pixels find their step at
+// the estimate or one image below; those are decided in straight loops that the compiler
+// vectorises, and the rest are left (res -1) to the step-by-step search. Same results as
+// drnu2_pixel for every pixel decided here. Returns the number of pixels left.
+VX_VECTOR_CLONES int drnu2_chunk(const Drnu2Frame& d, const uint16_t* in, uint16_t* out, int64_t j0,
+                                 int n, DrnuScratch& s) {
   // Every value is computed for every pixel and only selected afterwards: a comparison or a
   // division under a condition would keep the loops scalar.
   double* __restrict rs = s.r;
@@ -299,40 +299,43 @@ VX_VECTOR_CLONES void drnu2_chunk(const Drnu2Frame& d, const uint16_t* in, uint1
   int32_t* __restrict e0 = s.e0;
   int32_t* __restrict e1 = s.e1;
   int32_t* __restrict e2 = s.e2;
-  int32_t* __restrict e3 = s.e3;
   const uint16_t* img = d.images + j0;
   const int64_t size = d.image_size;
-  const int32_t nd_i = static_cast<int32_t>(d.nd);
+  // The images are read at scattered steps: ask for all lines of the chunk at once rather than
+  // one pixel after the other (the step changes slowly along a row, so one line of 32 pixels
+  // mostly serves all of them).
+  for (int i = 0; i < n; i += 32) {
+    const uint16_t* p = img + ls[i] * size + i;
+    __builtin_prefetch(p);
+    __builtin_prefetch(p + size);
+    if (ls[i] >= 1) __builtin_prefetch(p - size);
+  }
   for (int i = 0; i < n; ++i) {
-    // The neighbours outside the stack read the nearest image instead (and are not used).
+    // Below the first image the nearest one is read instead (and not used).
     const int32_t l = ls[i];
     const uint16_t* p = img + l * size + i;
     const int64_t below_off = l >= 1 ? -size : 0;
-    const int64_t above_off = l + 2 < nd_i ? 2 * size : size;
     e1[i] = p[0];
     e2[i] = p[size];
     e0[i] = p[below_off];
-    e3[i] = p[above_off];
   }
   int32_t* __restrict res = s.res;
   const double step = d.step;
+  int left = 0;
   for (int i = 0; i < n; ++i) {
     const double r = rs[i];
     const int32_t l = ls[i];
-    const double a = e0[i], b = e1[i], c = e2[i], f = e3[i];
-    const int32_t has_down = l >= 1, has_up = l + 2 < nd_i;
-    const int32_t lt_b = r < b, lt_c = r < c, ge_a = a <= r, lt_f = r < f;
-    // The search from l: found at l, or one image down or up.
-    const int32_t up = (lt_b | lt_c) ^ 1;
+    const double a = e0[i], b = e1[i], c = e2[i];
+    const int32_t has_down = l >= 1;
+    const int32_t lt_b = r < b, lt_c = r < c, ge_a = a <= r;
+    // The search from l: found at l or one image down. The estimate rather errs upwards, so a
+    // step up (and anything further) is left to the step-by-step search.
     const int32_t down_hit = lt_b & has_down & ge_a;
-    const int32_t up_hit = up & has_up & lt_f;
-    const int32_t found = ((lt_b | up) ^ 1) | down_hit | up_hit;
+    const int32_t found = ((lt_b ^ 1) & lt_c) | down_hit;
     double lower = b, upper = c;
     lower = down_hit ? a : lower;
     upper = down_hit ? b : upper;
-    lower = up_hit ? c : lower;
-    upper = up_hit ? f : upper;
-    const int32_t at = l - down_hit + up_hit;
+    const int32_t at = l - down_hit;
     const int32_t k = cls[i];
     const int32_t interpolate = (k == 0) & found;
     // A found step has lower < upper; other pixels take a harmless denominator.
@@ -354,8 +357,25 @@ VX_VECTOR_CLONES void drnu2_chunk(const Drnu2Frame& d, const uint16_t* in, uint1
     const int32_t pending = (k == 0) & (found ^ 1);
     v = ((k & 1) | pending) ? -1 : v;
     res[i] = v;
+    left += pending;
   }
   for (int i = 0; i < n; ++i) out[i] = res[i] < 0 ? out[i] : static_cast<uint16_t>(res[i]);
+  return left;
+}
+
+// (v + offset) modulo 30000 for every value that is not a code, offset in 0..29999. The sum
+// stays below 4 turns, so three conditional subtractions replace the division.
+VX_VECTOR_CLONES void add_offset(uint16_t* img, int n, int32_t offset) {
+  for (int k = 0; k < n; ++k) {
+    const int32_t v = img[k];
+    int32_t t = v + offset;
+    t = t >= kPhaseTurn ? t - kPhaseTurn : t;
+    t = t >= kPhaseTurn ? t - kPhaseTurn : t;
+    t = t >= kPhaseTurn ? t - kPhaseTurn : t;
+    const int32_t code = (v == vxtof::kCodeLowAmplitude) | (v == vxtof::kCodeSaturated) |
+                         (v == vxtof::kCodeOverflow);
+    img[k] = static_cast<uint16_t>(code ? v : t);
+  }
 }
 
 }  // namespace
@@ -484,8 +504,8 @@ int calculationCorrectDRNU2_opt(uint16_t* out, const uint16_t* in) {
       const int64_t j0 =
           static_cast<int64_t>(col + ci.dx) + static_cast<int64_t>(row + ci.dy) * ci.width;
       if (fast && drnu2_chunk_fits(d, j0, n)) {
-        drnu2_chunk(d, in + k, out + k, j0, n, g_drnu);
-        for (int i = 0; i < n; ++i) {
+        const int left = drnu2_chunk(d, in + k, out + k, j0, n, g_drnu);
+        for (int i = 0; i < n && left > 0; ++i) {
           if (g_drnu.res[i] < 0 && g_drnu.cls[i] == 0) {
             drnu2_pixel(d, in[k + i], j0 + i, &out[k + i]);
           }
@@ -543,14 +563,7 @@ void calculationAddOffset(uint16_t** samples) {
     o = static_cast<int64_t>(calibrationGetOffsetPhase()) + calibrationGetOffsetDRNU();
   }
   const int32_t oo = static_cast<int32_t>(((o % kPhaseTurn) + kPhaseTurn) % kPhaseTurn);
-  const int n = frame().pixels;
-  for (int k = 0; k < n; ++k) {
-    uint16_t v = img[k];
-    if (v == vxtof::kCodeLowAmplitude || v == vxtof::kCodeSaturated || v == vxtof::kCodeOverflow) {
-      continue;
-    }
-    img[k] = static_cast<uint16_t>((v + oo) % kPhaseTurn);
-  }
+  add_offset(img, frame().pixels, oo);
 }
 
 uint16_t calculationAmbientDCSCorrectionPixel(uint16_t dcs, uint16_t gray) {
