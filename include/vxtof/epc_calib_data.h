@@ -44,6 +44,20 @@ VXTOF_API int calibrationGetOffsetDRNU(void);
 VXTOF_API int calibrateGetTempCalib(void);   /* tenths of a degree */
 VXTOF_API int calibrateGetIbTempCalib(void); /* tenths of a degree */
 VXTOF_API double calibrateGetStepCalMM(void);
+/* Set the active slot's parameters in force (the DRNU calibration procedure leaves its result
+ * here); the next decoded frame uses them. The slots' stored values and the files stay as they
+ * are, so a frequency change or a new start-up brings the stored calibration back. */
+VXTOF_API void calibrationSetOffsetDRNU(int offset);
+VXTOF_API void calibrateSetTempCalib(int tenths);
+VXTOF_API void calibrateSetIbTempCalib(int tenths);
+VXTOF_API void calibrateSetStepCalMM(double mm);
+/* Writable stores for the DRNU calibration procedure, allocated zeroed on first use; none when
+ * memory is short. The active slot's packed distance images (VX_CALIB_MAX_DISTANCES *
+ * VX_CALIB_MAX_PIXELS entries; the per-pixel minimum and maximum are not recomputed) and the
+ * working lookup table [VX_CALIB_MAX_DISTANCES][252][328]. A load or frequency change replaces or
+ * overwrites them; fetch the pointer again after one. */
+VXTOF_API uint16_t* calibrationGetDistImagesStore(void);
+VXTOF_API int32_t* calibrationGetDRNULutStore(void);
 
 /* Phase offsets (phase units, 30000 per unambiguous range). */
 VXTOF_API int calibrationSetOffset(int offset_cm); /* returns the phase */

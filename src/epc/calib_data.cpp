@@ -379,6 +379,24 @@ int calibrateGetTempCalib(void) { return g_cal.current.tempCal; }
 int calibrateGetIbTempCalib(void) { return g_cal.current.tempCalIb; }
 double calibrateGetStepCalMM(void) { return g_cal.current.stepCalMM; }
 
+// Only the current copy changes: the slots keep what the files held, so a later frequency change
+// or start-up brings the stored calibration back.
+void calibrationSetOffsetDRNU(int offset) { g_cal.current.offsetDRNU = offset; }
+void calibrateSetTempCalib(int tenths) { g_cal.current.tempCal = tenths; }
+void calibrateSetIbTempCalib(int tenths) { g_cal.current.tempCalIb = tenths; }
+void calibrateSetStepCalMM(double mm) { g_cal.current.stepCalMM = mm; }
+
+uint16_t* calibrationGetDistImagesStore(void) {
+  Block<uint16_t>& img = g_cal.images[active_slot()];
+  if (!img) img = zero_block<uint16_t>(kSlotValues);
+  return img.get();
+}
+
+int32_t* calibrationGetDRNULutStore(void) {
+  if (!g_cal.working_lut) g_cal.working_lut = zero_block<int32_t>(kSlotValues);
+  return g_cal.working_lut.get();
+}
+
 int calibrationSetOffset(int offset_cm) {
   double range_cm = g_cal.speedOfLightDiv2 / freq_i16() / 10.0;
   g_cal.offsetPhase = trunc_i32(offset_cm * 30000.0 / range_cm);

@@ -34,26 +34,7 @@ constexpr int kMaxSteps = VX_CALIB_MAX_DISTANCES;
 constexpr int kMaxPixels = VX_CALIB_MAX_PIXELS;
 constexpr int kLutRows = 252;
 constexpr int kLutPitch = 328;
-constexpr size_t kLutValues = size_t{kMaxSteps} * kMaxPixels;
-constexpr size_t kStoreValues = size_t{kMaxSteps} * kMaxPixels;
 constexpr int kCoarseFirst = 2700, kCoarseLast = 3400, kCoarseStep = 20, kFineHalf = 19;
-
-struct FreeDeleter {
-  void operator()(void* p) const { std::free(p); }
-};
-template <typename T>
-using Block = std::unique_ptr<T[], FreeDeleter>;
-template <typename T>
-Block<T> zero_block(size_t n) {
-  return Block<T>(static_cast<T*>(std::calloc(n, sizeof(T))));
-}
-
-struct Params {
-  int32_t offsetDRNU = 0;
-  int32_t tempCal = 0;
-  double stepCalMM = 0;
-  int32_t tempCalIb = 0;
-};
 
 struct DrnuState {
   int16_t temperature[kMaxSteps] = {};
@@ -62,12 +43,6 @@ struct DrnuState {
   int16_t mean[kMaxSteps] = {};
   int32_t previous[kMaxPixels] = {};
   vx_drnu_report_t report = {};
-  // The procedure's own copies: until it measured or computed something, the calibration data
-  // module's values are the ones in force.
-  Block<uint16_t> images[2];
-  Block<int32_t> lut;  // [50][252][328]
-  bool have_params = false;
-  Params params;
 };
 
 DrnuState g_drnu;
@@ -92,42 +67,19 @@ int pixels() {
   return static_cast<int>(n);
 }
 
-Params& params() {
-  if (!g_drnu.have_params) {
-    g_drnu.params = {calibrationGetOffsetDRNU(), calibrateGetTempCalib(), calibrateGetStepCalMM(),
-                     calibrateGetIbTempCalib()};
-    g_drnu.have_params = true;
-  }
-  return g_drnu.params;
-}
-
-// The slot's images for reading: the procedure's, else the calibration data's (active slot).
+// The procedure works in the calibration data's stores, so that what it measures and computes
+// is the calibration in force at the next decoded frame. Only the active slot is reachable.
 const uint16_t* images_of(int slot) {
-  if (slot != 0 && slot != 1) return nullptr;
-  if (g_drnu.images[slot]) return g_drnu.images[slot].get();
   return slot == active_slot() ? calibrationGetDistImages() : nullptr;
 }
 
-// The slot's images for writing; starts from what the calibration data holds.
 uint16_t* writable_images(int slot) {
-  if (!g_drnu.images[slot]) {
-    g_drnu.images[slot] = zero_block<uint16_t>(kStoreValues);
-    if (!g_drnu.images[slot]) return nullptr;
-    const uint16_t* loaded = slot == active_slot() ? calibrationGetDistImages() : nullptr;
-    if (loaded) std::memcpy(g_drnu.images[slot].get(), loaded, kStoreValues * sizeof(uint16_t));
-  }
-  return g_drnu.images[slot].get();
+  return slot == active_slot() ? calibrationGetDistImagesStore() : nullptr;
 }
 
-int32_t* writable_lut() {
-  if (!g_drnu.lut) g_drnu.lut = zero_block<int32_t>(kLutValues);
-  return g_drnu.lut.get();
-}
+int32_t* writable_lut() { return calibrationGetDRNULutStore(); }
 
-int32_t lut_at(int step, int row, int col) {
-  if (g_drnu.lut) return g_drnu.lut[size_t(step) * kMaxPixels + size_t(row) * kLutPitch + col];
-  return calibrateGetDRNULutPixel(step, row, col);
-}
+int32_t lut_at(int step, int row, int col) { return calibrateGetDRNULutPixel(step, row, col); }
 
 int64_t image_sum(const uint16_t* img, int n) {
   int64_t s = 0;
@@ -149,7 +101,7 @@ bool build_tables(int slot, double step_lsb) {
   if (!img || !lut || n == 0) return false;
   int w = calibrateGetWidth(), h = std::min(calibrateGetHeight(), kLutRows);
   int cols = std::min(w, kLutPitch);
-  int32_t off = params().offsetDRNU;
+  const int32_t off = calibrationGetOffsetDRNU();
   for (int l = 0; l < num_distances(); ++l) {
     const uint16_t* src = img + size_t(l) * n;
     int64_t sum = 0;
@@ -285,13 +237,15 @@ int32_t drnu_lut(int step, int row, int col) {
   return lut_at(step, row, col);
 }
 
-int32_t drnu_offset() { return params().offsetDRNU; }
-int32_t drnu_temp_cal() { return params().tempCal; }
-int32_t drnu_ib_temp_cal() { return params().tempCalIb; }
-double drnu_step_mm() { return params().stepCalMM; }
+int32_t drnu_offset() { return calibrationGetOffsetDRNU(); }
+int32_t drnu_temp_cal() { return calibrateGetTempCalib(); }
+int32_t drnu_ib_temp_cal() { return calibrateGetIbTempCalib(); }
+double drnu_step_mm() { return calibrateGetStepCalMM(); }
 void drnu_set_params(int32_t offset, int32_t temp_cal, double step_mm, int32_t ib_temp_cal) {
-  g_drnu.params = {offset, temp_cal, step_mm, ib_temp_cal};
-  g_drnu.have_params = true;
+  calibrationSetOffsetDRNU(offset);
+  calibrateSetTempCalib(temp_cal);
+  calibrateSetStepCalMM(step_mm);
+  calibrateSetIbTempCalib(ib_temp_cal);
 }
 
 uint16_t drnu_range16() {
@@ -386,8 +340,8 @@ void calibrationCreateDRNU_LUT(int step, int frames) {
     if (out && i < out_count) out[i] = static_cast<uint16_t>(a);
     total += a;
   }
-  Params& p = params();
-  if (step == 0) p.offsetDRNU = static_cast<int32_t>(total / n);
+  if (step == 0) calibrationSetOffsetDRNU(static_cast<int32_t>(total / n));
+  const int32_t offset = calibrationGetOffsetDRNU();
   g_drnu.temperature[step] = chip_mean;
   g_drnu.ibTemperature[step] = ib_mean;
   const double step_lsb = step_lsb_of_delay(delay_of_temperature(chip_mean));
@@ -398,12 +352,12 @@ void calibrationCreateDRNU_LUT(int step, int frames) {
     for (int c = 0; c < cols; ++c) {
       const int i = r * w + c;
       const int32_t a = g_drnu.previous[i];
-      const int32_t v = static_cast<int32_t>(vxtof::round_i64(a - p.offsetDRNU - step * step_lsb));
+      const int32_t v = static_cast<int32_t>(vxtof::round_i64(a - offset - step * step_lsb));
       table[size_t(r) * kLutPitch + c] = v;
       if (r < 2 && c >= 10 && c < 15) {
         print(1, 2,
               "value= %d  pMem[%d]= %d  drnuLut[%d]= %d  offset= %d stepLSB= %2.2f  temp= %d\n",
-              a - p.offsetDRNU, i, a, step, v, p.offsetDRNU, step_lsb, chip_mean);
+              a - offset, i, a, step, v, offset, step_lsb, chip_mean);
       }
     }
   }
@@ -411,7 +365,6 @@ void calibrationCreateDRNU_LUT(int step, int frames) {
 
 int calibrationDRNU(void) {
   const int dev = configGetDeviceAddress();
-  Params& p = params();
   const int mode = configGetCurrentMode();
   if (mode == 0) apiLoadConfig(1, dev);
   if (is_epc635()) {
@@ -453,16 +406,18 @@ int calibrationDRNU(void) {
         l = -1;
       }
     }
-    p.tempCal = chip_sum / d;
-    p.tempCalIb = ib_sum / d;
-    p.stepCalMM = 150.0 * delay_of_temperature(p.tempCal);
+    const int32_t temp_cal = chip_sum / d;
+    calibrateSetTempCalib(temp_cal);
+    calibrateSetIbTempCalib(ib_sum / d);
+    calibrateSetStepCalMM(150.0 * delay_of_temperature(temp_cal));
     VX_INF("tempDiff= %d  gTempCal= %d  count= %d, gIbTemp:%d\n",
-           g_drnu.temperature[d - 1] - g_drnu.temperature[0], p.tempCal, 0, p.tempCalIb);
+           g_drnu.temperature[d - 1] - g_drnu.temperature[0], temp_cal, 0,
+           calibrateGetIbTempCalib());
     calibrationSaveDistanceImages();
     calibrationTestStep();
   }
   calibrationSaveTemperatureDRNU();
-  calibrationDRNU_FromFile(static_cast<int>(vxtof::to_i64(10 * p.stepCalMM)));
+  calibrationDRNU_FromFile(static_cast<int>(vxtof::to_i64(10 * calibrateGetStepCalMM())));
   if (calibrationAutoRenew() == 1) VX_INF("Find best step value : OK\n");
 
   restore_chip_registers(dev);
@@ -472,22 +427,23 @@ int calibrationDRNU(void) {
   calculationSetEnableAmbientLight(ambient);
   calculationSetEnableDRNU(drnu);
   calculationSetEnableTemperature(temperature);
+  // The new images, tables and parameters are now the calibration in force; the per-pixel range
+  // of the images comes with the next load of the written files.
   _construct_calib_param_pk();
   return 0;
 }
 
 int calibrationDRNU_FromFile(int step_tenth_mm) {
-  Params& p = params();
-  p.stepCalMM = step_tenth_mm / 10.0;
+  calibrateSetStepCalMM(step_tenth_mm / 10.0);
   calibrationLoadTemperatureDRNU();
   const uint16_t range16 = vxtof::drnu_range16();
-  const double step_lsb = p.stepCalMM * 30000 / range16;
+  const double step_lsb = calibrateGetStepCalMM() * 30000 / range16;
   const int n = pixels();
   const uint16_t* img = images_of(active_slot());
-  if (img && n > 0) p.offsetDRNU = static_cast<int32_t>(image_sum(img, n) / n);
+  if (img && n > 0) calibrationSetOffsetDRNU(static_cast<int32_t>(image_sum(img, n) / n));
   if (configPrint() > 1) {
-    VX_INF("gStepCalMM= %2.4f, stepLSB= %2.2f offsetDRNU= %d\n", p.stepCalMM, step_lsb,
-           p.offsetDRNU);
+    VX_INF("gStepCalMM= %2.4f, stepLSB= %2.2f offsetDRNU= %d\n", calibrateGetStepCalMM(),
+           step_lsb, calibrationGetOffsetDRNU());
   }
   if (!build_tables(active_slot(), step_lsb)) {
     VX_DBG("no distance images to compute the tables from\n");
@@ -512,10 +468,9 @@ float _calibrationCalcDRNUStd(int candidate_tenth_mm, int slot) {
 int calibrationAutoRenew(void) {
   calibrationLoadTemperatureDRNU();
   const int slot = active_slot();
-  Params& p = params();
   const int n = pixels();
   const uint16_t* img = images_of(slot);
-  if (img && n > 0) p.offsetDRNU = static_cast<int32_t>(image_sum(img, n) / n);
+  if (img && n > 0) calibrationSetOffsetDRNU(static_cast<int32_t>(image_sum(img, n) / n));
   float min = 1e9f;
   int best = -1;
   for (int c = kCoarseFirst; c <= kCoarseLast; c += kCoarseStep) {
@@ -526,7 +481,9 @@ int calibrationAutoRenew(void) {
     }
   }
   // The tables follow the step length in force, not the last candidate the search tried.
-  const auto settle = [&] { build_tables(slot, p.stepCalMM * 30000 / vxtof::drnu_range16()); };
+  const auto settle = [&] {
+    build_tables(slot, calibrateGetStepCalMM() * 30000 / vxtof::drnu_range16());
+  };
   if (best < 0 || best == kCoarseFirst || best == kCoarseLast) {
     VX_WRN(" cannot find best step between %d ~ %d\n", kCoarseFirst, kCoarseLast);
     settle();
@@ -542,30 +499,32 @@ int calibrationAutoRenew(void) {
     }
   }
   VX_INF("best step (fine search) : %d, std = %.2f\n", best, min);
-  p.stepCalMM = best / 10.0;
+  calibrateSetStepCalMM(best / 10.0);
   settle();
   calibrationSaveDRNU_LUT();
   return 1;
 }
 
 int calibrationSaveDRNU_LUT(void) {
-  const Params& p = params();
+  const int32_t offset = calibrationGetOffsetDRNU(), temp_cal = calibrateGetTempCalib();
+  const int32_t ib_temp_cal = calibrateGetIbTempCalib();
+  const double step_mm = calibrateGetStepCalMM();
   const std::string header = vxtof::drnu_file_name("drnu_", "csv");
   File h(std::fopen(header.c_str(), "wb"));
   if (!h.f) return -1;
   VX_INF("%s\n", header.c_str());
-  std::fprintf(h.f, "%d\n%d\n%2.4f\n%d\n", p.offsetDRNU, p.tempCal, p.stepCalMM, p.tempCalIb);
+  std::fprintf(h.f, "%d\n%d\n%2.4f\n%d\n", offset, temp_cal, step_mm, ib_temp_cal);
   const std::string param = vxtof::drnu_param_file_name();
   File bin(std::fopen(param.c_str(), "wb"));
   if (!bin.f) {
     VX_ERR("%s open failed\n", param.c_str());
     return 0;
   }
-  put_le<int32_t>(bin.f, p.offsetDRNU);
-  put_le<int32_t>(bin.f, p.tempCal);
-  put_le<double>(bin.f, p.stepCalMM);
-  VX_INF("save ib temperature:%d\n", p.tempCalIb);
-  put_le<int32_t>(bin.f, p.tempCalIb);
+  put_le<int32_t>(bin.f, offset);
+  put_le<int32_t>(bin.f, temp_cal);
+  put_le<double>(bin.f, step_mm);
+  VX_INF("save ib temperature:%d\n", ib_temp_cal);
+  put_le<int32_t>(bin.f, ib_temp_cal);
   bin.close();
   h.close();
   if (is_epc635()) {
@@ -640,8 +599,7 @@ int16_t* calibrationLoadTemperatureDRNU(void) {
     return nullptr;
   }
   VX_DBG("%s\n", name.c_str());
-  Params& p = params();
-  p.tempCal = 0;
+  int32_t temp_sum = 0;
   char* line = nullptr;
   size_t cap = 0;
   const int d = num_distances();
@@ -649,26 +607,27 @@ int16_t* calibrationLoadTemperatureDRNU(void) {
     if (vx_getline(&line, &cap, f.f) < 0) continue;
     line[std::strcspn(line, "\n")] = '\0';
     g_drnu.temperature[i] = static_cast<int16_t>(helperStringToInteger(line));
-    p.tempCal += g_drnu.temperature[i];
+    temp_sum += g_drnu.temperature[i];
   }
   std::free(line);
-  if (d > 0) p.tempCal /= d;
-  VX_DBG("gTempCal= %d\n", p.tempCal);
+  calibrateSetTempCalib(d > 0 ? temp_sum / d : temp_sum);
+  VX_DBG("gTempCal= %d\n", calibrateGetTempCalib());
   return g_drnu.temperature;
 }
 
 void calibrationTestStep(void) {
   const int dev = configGetDeviceAddress();
   const uint8_t code = vxtof::reg_read(dev, 0xE9);
-  const Params& p = params();
+  const double step_mm = calibrateGetStepCalMM();
   const double f = freq_i16();
-  const double step_lsb = 30000 * p.stepCalMM * f / c2();
-  const double delay = step_lsb / (450000 / (c2() / (10 * f))) - (p.tempCal - 270) * 0.00395 / 10;
+  const double step_lsb = 30000 * step_mm * f / c2();
+  const double delay =
+      step_lsb / (450000 / (c2() / (10 * f))) - (calibrateGetTempCalib() - 270) * 0.00395 / 10;
   VX_INF(
       "orgDelCal= %d  newDelCal= %d  delayCalOrg= %2.4f  delayCalNew= %2.4f  gStepCalMM= %2.4f  "
       "stepLSB= %2.4f\n",
       code, static_cast<int>(vxtof::to_i64((delay - 1.8) / 0.003 + 128)),
-      (code - 128) * 0.003 + 1.8, delay, p.stepCalMM, step_lsb);
+      (code - 128) * 0.003 + 1.8, delay, step_mm, step_lsb);
 }
 
 void _construct_calib_param_pk(void) {
@@ -698,11 +657,8 @@ void _construct_calib_param_pk(void) {
 vx_drnu_report_t* calibrateRenewDRNU(int step_tenth_mm) {
   int s = step_tenth_mm;
   if (s < 0) calibrationAutoRenew();
-  if (s <= 0) s = static_cast<int>(vxtof::to_i64(10 * params().stepCalMM));
-  const int slot = active_slot();
-  // The images come from the file again: the calibration data's store is the one in force.
-  calibrationLoadDistanceImages(slot);
-  g_drnu.images[slot].reset();
+  if (s <= 0) s = static_cast<int>(vxtof::to_i64(10 * calibrateGetStepCalMM()));
+  calibrationLoadDistanceImages(active_slot());
   calibrationDRNU_FromFile(s);
   calibrationLoadTemperatureDRNU();
   fill_report();
