@@ -167,7 +167,13 @@ int ll_run_cmd(const char* fn, vxtof_ll_dev_t* dev, bool out, uint8_t cmd, uint1
   if (!wait_done(w)) {
     VXA_WRN(fn, "contrl trans timeout , cancel it\n");
     libusb_cancel_transfer(t);
-    const bool pending = w->done.load() == 0;
+    // The completion may be running right now on the event thread: decide under its lock, so
+    // that the wait record is not released while the completion still signals through it.
+    bool pending;
+    {
+      std::lock_guard<std::mutex> lock(w->mutex);
+      pending = w->done.load() == 0;
+    }
     if (pending || t->status == LIBUSB_TRANSFER_CANCELLED) {
       VXA_ERR(fn, "control transfer timeout !\n");
       if (pending && abandon(t)) return LIBUSB_ERROR_TIMEOUT;
