@@ -273,6 +273,63 @@ TEST_F(CalculationTest, DirectAndIteratedPathsAgree) {
   }
 }
 
+// The distance loop of 4-DCS frames against the per-pixel calculator, for the settings it reads
+// once per frame: geometry (one or two halves, rows not a multiple of its chunk or vectors),
+// thresholds (none, negative, beyond any amplitude), detection on and off. The frames mix
+// values near mid-scale (phase on the axes and diagonals, y = 0, equal DCS) with the ADC limits,
+// saturated and masked-off values; three frames carry the hysteresis over.
+TEST_F(CalculationTest, DistanceLoopMatchesTheCalculatorOnEdgeCases) {
+  struct Case {
+    int cols, rows_per_half, halves;
+    int threshold, width;
+    int adc, sat;
+  };
+  const Case cases[] = {
+      {320, 120, 2, 30, 20, 1, 0}, {300, 5, 2, 300, 100, 1, 1}, {257, 7, 1, 0, 0, 0, 1},
+      {33, 3, 1, -5, 10, 1, 1},    {64, 2, 2, 40000, 5, 0, 0},  {320, 120, 2, 2, 1, 0, 0},
+  };
+  std::mt19937 rng(11);
+  const uint16_t specials[] = {0, 1, 4094, 4095, 0x1FFF, 0xFFFF, 2048, 2047, 2049};
+  std::uniform_int_distribution<int> pick(0, 9), near(-3, 3), any(0, 4095);
+  std::uniform_int_distribution<int> special(0, std::size(specials) - 1);
+  for (const Case& c : cases) {
+    const uint32_t s = static_cast<uint32_t>(c.cols * c.rows_per_half * c.halves * 4);
+    std::vector<std::vector<uint16_t>> frames(3, std::vector<uint16_t>(s));
+    for (auto& fr : frames) {
+      for (auto& v : fr) {
+        const int kind = pick(rng);
+        v = static_cast<uint16_t>(kind == 0  ? specials[special(rng)]
+                                  : kind < 5 ? 2048 + near(rng) * (kind == 1 ? 1 : 700)
+                                             : any(rng));
+      }
+    }
+    std::vector<std::vector<uint16_t>> results[2];
+    for (int forced = 0; forced <= 1; ++forced) {
+      reset_all();
+      vxtof::calculation_force_iterators(forced != 0);
+      if (c.halves == 1) {
+        configSetPartType(4);  // one-half geometry, but keep the 12-bit mask and limits
+        pruInit();
+        configSetPartType(2);
+      }
+      pruSetSize(static_cast<uint32_t>(c.cols), static_cast<uint32_t>(c.rows_per_half));
+      ASSERT_EQ(pruGetNumberOfHalves(), c.halves);
+      adcOverflowEnable(c.adc);
+      saturationEnable(c.sat);
+      hysteresisSetThresholds(c.threshold, c.width);
+      for (auto fr : frames) {
+        push(fr);
+        uint16_t* out = nullptr;
+        int n = calcDefPiDelayGetDataSorted(0, &out);
+        ASSERT_EQ(n, static_cast<int>(s / 4));
+        results[forced].emplace_back(out, out + n);
+      }
+    }
+    EXPECT_EQ(results[0], results[1])
+        << c.cols << " x " << c.rows_per_half << " x " << c.halves << " threshold " << c.threshold;
+  }
+}
+
 // Every variant reads its DCS values from its own layout; a frame holding one pixel value in
 // that layout gives that pixel's result everywhere, with the variant's pixel count.
 TEST_F(CalculationTest, VariantsFollowTheReadoutFlags) {

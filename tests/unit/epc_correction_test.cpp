@@ -8,11 +8,13 @@
 #include <vxtof/epc_pru.h>
 #include <vxtof/epc_temperature.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -182,6 +184,185 @@ TEST_F(CorrectionTest, DrnuByCalibrationImages) {
   calculationCorrectDRNU2_opt(img.data(), img.data());
   const double shift = 10 * calibrateGetTempCoef(configGetPartType()) * 30000 / 12491;
   EXPECT_EQ(img[1], static_cast<uint16_t>(std::lround(1234 - shift)));
+}
+
+// The correction by calibration images as documented, one pixel after the other through the
+// accessors; the search starts at the last step when the estimate falls on the top image. Counts
+// the pixels whose step is not found.
+std::vector<uint16_t> plain_drnu2(const std::vector<uint16_t>& in, int cols, int rows, double shift,
+                                  int* not_found) {
+  const double mm = static_cast<uint16_t>(
+      std::trunc(calibrateGetSpeedOfLightDiv2() / configGetModulationFrequency()));
+  const double step = calibrateGetStepCalMM() * 30000 / mm;
+  const int w = calibrateGetWidth(), h = calibrateGetHeight(), nd = calibrateGetNumDistances();
+  const uint16_t* mins = calibrationGetDistImagesDRNUMin(1);
+  const uint16_t* maxs = calibrationGetDistImagesDRNUMax(1);
+  auto round16 = [](double v) {
+    return static_cast<uint16_t>(static_cast<int64_t>(std::round(v)));
+  };
+  std::vector<uint16_t> out = in;
+  *not_found = 0;
+  for (int row = 0; row < rows; ++row) {
+    for (int col = 0; col < cols; ++col) {
+      const int k = row * cols + col;
+      if (in[k] >= 65300) continue;
+      const double r = in[k] - shift;
+      const int64_t j = (col + readOutGetTopLeftX() - 4) +
+                        static_cast<int64_t>(row + readOutGetTopLeftY() - 6) * w;
+      const bool inside = j >= 0 && j < VX_CALIB_MAX_PIXELS;
+      const int lo = inside ? mins[j] : 0, hi = inside ? maxs[j] : 0;
+      if (lo >= hi) {
+        out[k] = round16(r);
+        continue;
+      }
+      if (r <= lo || r >= hi) {
+        out[k] = r <= lo ? 65300 : 65500;
+        continue;
+      }
+      const int64_t u = static_cast<int64_t>((r - lo) * nd / (hi - lo));
+      int64_t l = std::min<int64_t>(u, nd - 2);
+      bool found = false;
+      double e = 0, f = 0;
+      while (l >= u - 29 && l <= u + 29 && l >= 0 && l + 1 < nd) {
+        e = calibrateGetDistImagePixel(static_cast<uint32_t>(l * h * w + j));
+        f = calibrateGetDistImagePixel(static_cast<uint32_t>((l + 1) * h * w + j));
+        if (e <= r && r < f) {
+          found = true;
+          break;
+        }
+        l += r < e ? -1 : 1;
+      }
+      if (!found) {
+        ++*not_found;
+        out[k] = round16(r);
+      } else {
+        out[k] = e == f ? round16(step * l) : round16(step * l + step * (r - e) / (f - e));
+      }
+    }
+  }
+  return out;
+}
+
+size_t count_of(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// Random calibration stacks and frames against the plain computation above. Pixel kinds: rising
+// stacks (some with flat runs), constant stacks (min = max), random stacks (steps not found),
+// stacks packed below their last image (the estimate lands far from the step, beyond the search
+// window with 40 images). Values: codes, min, max, image values, the top step, wrapping ones.
+TEST_F(CorrectionTest, DrnuByCalibrationImagesMatchesThePlainComputation) {
+  struct Case {
+    const char* what;
+    int images;
+    double step_mm;
+    uint16_t chip_temp;  // frame header, against tempCal 300; 0: temperature correction off
+    int roi_dx, roi_dy;
+  };
+  const Case cases[] = {
+      {"no temperature", 40, 298.2, 0, 0, 0},   {"warmer chip", 40, 298.2, 371, 0, 0},
+      {"cooler chip", 12, 298.2, 250, 0, 0},    {"large step wraps", 40, 5000, 320, 0, 0},
+      {"shifted region", 12, 298.2, 310, 2, 1}, {"region before the tables", 12, 298.2, 0, -3, 0},
+      {"two images", 2, 298.2, 305, 0, 0},      {"one image", 1, 298.2, 305, 0, 0},
+  };
+  const int cols = 300, rows = 4;  // more than one chunk per row, not a multiple of it
+  std::mt19937 rng(5);
+  for (const Case& c : cases) {
+    reset_all();
+    pruSetSize(cols, rows / 2);
+    calibrateSetWidth(cols);
+    calibrateSetHeight(rows);
+    readOutSetROI(static_cast<uint16_t>(4 + c.roi_dx), static_cast<uint16_t>(323 + c.roi_dx),
+                  static_cast<uint8_t>(6 + c.roi_dy), static_cast<uint8_t>(125 + c.roi_dy),
+                  configGetDeviceAddress());
+    write_param_file(0, 300, c.step_mm, 300);
+    calibrationLoadDRNU_LUT();
+    const int pixels = cols * rows;
+    std::vector<uint16_t> store(static_cast<size_t>(c.images) * pixels);
+    std::uniform_int_distribution<int> kind(0, 9), rise(0, 400), any(0, 20000), base(200, 3000);
+    for (int j = 0; j < pixels; ++j) {
+      const int k = kind(rng);
+      int v = base(rng);
+      for (int l = 0; l < c.images; ++l) {
+        if (k <= 4) {
+          v += k == 4 && rise(rng) < 100 ? 0 : rise(rng);  // rising, some with flat runs
+        } else if (k == 6) {
+          v = any(rng);  // no order
+        } else if (k == 7) {
+          v = l + 1 < c.images ? v + 1 : v + 10000;  // packed below the last image
+        }                                            // 5, 8, 9: constant
+        store[static_cast<size_t>(l) * pixels + j] = static_cast<uint16_t>(v);
+      }
+    }
+    char name[64];
+    calibrationGetDistanceImagesName(name, 1);
+    {
+      std::ofstream out(name, std::ios::binary);
+      out.write(reinterpret_cast<const char*>(store.data()),
+                static_cast<std::streamsize>(store.size() * 2));
+    }
+    ASSERT_EQ(calibrationLoadDistanceImages(1), 0) << c.what;
+    calculationSetEnableDRNU(2);
+    double shift = 0;
+    if (c.chip_temp) {
+      calculationSetEnableTemperature(1);
+      const uint16_t header[2] = {c.chip_temp, 300};
+      temperatureSetTemperatureByFrameHeader(header);
+      shift = (c.chip_temp - 300) * calibrateGetTempCoef(configGetPartType()) * 30000 / 12491;
+    }
+    const uint16_t* mins = calibrationGetDistImagesDRNUMin(1);
+    const uint16_t* maxs = calibrationGetDistImagesDRNUMax(1);
+    std::uniform_int_distribution<int> value_kind(0, 9), anywhere(0, 65299), small(0, 60);
+    std::uniform_int_distribution<int> image(0, c.images - 1), coin(0, 3);
+    const uint16_t codes[] = {65300, 65400, 65500, 65535, 65299};
+    std::vector<uint16_t> frame(pixels);
+    for (int k = 0; k < pixels; ++k) {
+      const int j = std::clamp(k + c.roi_dx + c.roi_dy * cols, 0, pixels - 1);
+      const int top = (c.images - 2 >= 0 ? c.images - 2 : 0) * pixels + j;
+      switch (value_kind(rng)) {
+        case 0:
+          frame[k] = codes[coin(rng)];
+          break;
+        case 1:
+          frame[k] = mins[j];
+          break;
+        case 2:
+          frame[k] = maxs[j];
+          break;
+        case 3:
+          frame[k] = store[static_cast<size_t>(image(rng)) * pixels + j];
+          break;
+        case 4:
+          frame[k] = static_cast<uint16_t>(store[top] + coin(rng));
+          break;  // the top step
+        case 5:
+          frame[k] = static_cast<uint16_t>(maxs[j] - 1);
+          break;
+        case 6:
+          frame[k] = static_cast<uint16_t>(small(rng));
+          break;
+        default:
+          frame[k] = static_cast<uint16_t>(anywhere(rng) % 12000);
+      }
+    }
+    int not_found = 0;
+    const std::vector<uint16_t> expected = plain_drnu2(frame, cols, rows, shift, &not_found);
+    log_.clear();
+    std::vector<uint16_t> in_place = frame;
+    calculationCorrectDRNU2_opt(in_place.data(), in_place.data());
+    EXPECT_EQ(in_place, expected) << c.what;
+    EXPECT_EQ(count_of(log_, "cannot find proper dist in calibration"),
+              static_cast<size_t>(not_found))
+        << c.what;
+    // Into another image: codes leave what it held.
+    std::vector<uint16_t> other(pixels, 7);
+    calculationCorrectDRNU2_opt(other.data(), frame.data());
+    for (int k = 0; k < pixels; ++k) {
+      ASSERT_EQ(other[k], frame[k] >= 65300 ? 7 : expected[k]) << c.what << " pixel " << k;
+    }
+  }
 }
 
 TEST_F(CorrectionTest, TemperatureCompensationWithoutDriftLowersByTwo) {
