@@ -11,6 +11,9 @@ namespace {
 constexpr double kPi = 3.14159265358979323846;
 constexpr double kTurn = 30000.0;
 constexpr int kAdcMax = 4095;
+// The cache is rebuilt when the delay shift moves by more than this (phase units): a cyclic error
+// of 30 units with 4 cycles per range changes by at most 0.03 units within it.
+constexpr double kDelayShiftTolerance = 1.0;
 
 double wrap_phase(double p) {
   if (p >= 0 && p < kTurn) return p;
@@ -46,6 +49,8 @@ class Noise {
   double scale_;
 };
 
+double delay_shift(const ReadoutSettings& s) { return s.delay_steps * s.delay_step_phase; }
+
 }  // namespace
 
 size_t raw_index_of(int col, int row, int cols, int rows_per_half) {
@@ -77,8 +82,11 @@ double revealed_phase(const Scene& scene, const GridPixel& px, double p, const R
   const ModelParams& m = scene.model();
   const double range_mm = m.c_div2 / s.modulation_khz;
   const double temp_phase = m.temp_coef_mm * kTurn / range_mm;
-  return wrap_phase(p + scene.nonuniformity(px, p) + temp_phase * (s.chip_temp - m.temp_cal) +
-                    s.delay_steps * s.delay_step_phase - m.system_phase);
+  // The delay moves the phase the mixer sees, so the cyclic error follows it; the temperature
+  // drift is added after the mixer.
+  const double delayed = p + delay_shift(s);
+  return wrap_phase(delayed + px.nu_offset + scene.cyclic(wrap_phase(delayed)) +
+                    temp_phase * (s.chip_temp - m.temp_cal) - m.system_phase);
 }
 
 double amplitude_of(const ModelParams& m, const GridPixel& px, double integration_us) {
@@ -100,12 +108,14 @@ void build_cache(const Scene& scene, const ReadoutSettings& s, RenderCache& c) {
   c.cols = cols;
   c.rows_per_half = rph;
   c.illumination_off = s.illumination_off;
+  c.delay_shift = delay_shift(s);
   for (auto* v : {&c.a_cos, &c.a_sin, &c.base, &c.sigma, &c.gray, &c.gray_sigma})
     v->assign(n_pix, 0);
   c.stuck.assign(n_pix, -1);
+  // The cached vector holds the delay shift with its cyclic error; only the temperature drift
+  // turns it per frame.
   ReadoutSettings drift_free = s;
   drift_free.chip_temp = m.temp_cal;
-  drift_free.delay_steps = 0;
   const int dx = s.x0 - kGridOffsetX, dy = s.y0 - kGridOffsetY;
   for (int row = 0; row < rows; ++row) {
     for (int col = 0; col < cols; ++col) {
@@ -133,7 +143,8 @@ void build_cache(const Scene& scene, const ReadoutSettings& s, RenderCache& c) {
 bool cache_fits(const RenderCache& c, const ReadoutSettings& s) {
   return c.valid && c.modulation_khz == s.modulation_khz && c.integration_us == s.integration_us &&
          c.x0 == s.x0 && c.y0 == s.y0 && c.cols == s.cols && c.rows_per_half == s.rows_per_half &&
-         c.illumination_off == s.illumination_off;
+         c.illumination_off == s.illumination_off &&
+         std::abs(c.delay_shift - delay_shift(s)) <= kDelayShiftTolerance;
 }
 
 }  // namespace
@@ -161,10 +172,11 @@ void render_frame(const Scene& scene, const ReadoutSettings& s, RenderCache& cac
     }
     return;
   }
-  // Temperature drift and the delay setting turn every pixel's DCS vector by the same angle.
+  // Temperature drift turns every pixel's DCS vector by the same angle, and so does what is left
+  // of the delay shift beyond the cached one (the step length follows the chip temperature).
   const double range_mm = m.c_div2 / s.modulation_khz;
   const double shift = m.temp_coef_mm * kTurn / range_mm * (s.chip_temp - m.temp_cal) +
-                       s.delay_steps * s.delay_step_phase;
+                       delay_shift(s) - cache.delay_shift;
   const double cs = std::cos(2.0 * kPi * shift / kTurn), sn = std::sin(2.0 * kPi * shift / kTurn);
   for (size_t n = 0; n < n_pix; ++n) {
     if (cache.stuck[n] >= 0) {

@@ -46,20 +46,23 @@ void pixel_of_raw_index(size_t n, int cols, int rows_per_half, int* col, int* ro
 double range_m(const ModelParams& m, double modulation_khz);
 double true_phase(const ModelParams& m, double modulation_khz, double distance_m);
 
-// The phase the arctangent of a pixel reveals (0..30000) for a pixel at true phase p.
+// The phase the arctangent of a pixel reveals (0..30000) for a pixel at true phase p: the delay
+// setting shifts the phase the sensor measures, and the cyclic error is that of the shifted phase.
 double revealed_phase(const Scene& scene, const GridPixel& px, double p, const ReadoutSettings& s);
 
 // DCS amplitude of a pixel before clipping.
 double amplitude_of(const ModelParams& m, const GridPixel& px, double integration_us);
 
-// What stays the same from frame to frame while the scene, window, frequency and integration
-// time stay: per pixel in raw order, the DCS vector at the drift-free phase, the dark level and
-// the noise level. Only the phase shift of temperature and delay and the noise change per frame.
+// What stays the same from frame to frame while the scene, window, frequency, integration time
+// and delay setting stay: per pixel in raw order, the DCS vector at the delayed phase without
+// temperature drift (its cyclic error taken at that phase), the dark level and the noise level.
+// Only the phase shift of temperature and the noise change per frame.
 struct RenderCache {
   bool valid = false;
   double modulation_khz = 0, integration_us = 0;
   int x0 = 0, y0 = 0, cols = 0, rows_per_half = 0;
   bool illumination_off = false;
+  double delay_shift = 0;           // phase units of the delay setting the vectors include
   std::vector<float> a_cos, a_sin;  // A cos(theta0), A sin(theta0)
   std::vector<float> base;          // 2048 + dark offset
   std::vector<float> sigma;         // DCS noise

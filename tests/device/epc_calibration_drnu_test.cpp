@@ -241,9 +241,6 @@ TEST_F(EpcCalibrationAccuracyTest, OwnCalibrationMeasuresAboutAsWellAsTheFactory
   cam_config_ = quiet_camera(true, vcam::SceneKind::FlatWall);
   cam_config_.scene.bad_pixels = true;
   cam_config_.scene.noise = 0.5;
-  // The camera's cyclic error follows the true distance only, which stepping the chip's delay
-  // cannot reproduce; without it the factory's rig and the delay steps see the same chip.
-  cam_config_.model.nu_cyclic = 0;
   // Bus time runs faster than real time here; the chip warms up as slowly as a real one does.
   cam_config_.model.chip_tau *= kTimeScale;
   cam_config_.model.ib_tau *= kTimeScale;

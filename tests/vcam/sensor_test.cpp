@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "vcam/render.h"
@@ -250,6 +251,40 @@ TEST(SensorRenderModel, DelayStepShiftsThePhaseByOneCalibrationStep) {
   phase_amp(f5, 160, 120, &p5, &a);
   EXPECT_NEAR(wrap_diff(p5, p0), 5 * step_phase, 2.0);
   EXPECT_NEAR(step_phase, 669.2, 1.0);  // 1.818 ns + warm chip at 12 MHz
+}
+
+// The calibration rig and the camera stepping its delay at the box distance see the same chip:
+// the cyclic error moves with the delayed phase in both, at every step and back again.
+TEST(SensorRenderModel, DelayStepsAtTheBoxDistanceMatchTheRig) {
+  vcam::ModelParams m;
+  m.chip_t0 = m.chip_t1 = m.temp_cal;  // the rig's calibration temperature
+  vcam::SceneConfig sc = scene_of(vcam::SceneKind::FlatWall, 708.0 / 30000 * m.c_div2 / 12e6);
+  sc.bad_pixels = false;
+  vcam::Sensor s({}, sc, m);
+  s.set_integration_time_us(50);  // the near wall would saturate the default 1000 us
+  const vcam::Scene chip(sc, {}, m);
+  const vcam::RigResult rig = vcam::simulate_rig(chip, 12000, s.calibration_step_mm(), 30);
+  const size_t n = 320 * 240;
+  vcam::SensorFrame first;
+  s.render(0.0, first);
+  for (int l : {0, 1, 3, 7, 12, 20, 29, 0}) {
+    SCOPED_TRACE(l);
+    s.write_register(0x73, uint8_t(l));
+    vcam::SensorFrame f;
+    s.render(0.0, f);
+    for (auto [col, row] : {std::pair{160, 120}, std::pair{5, 7}, std::pair{300, 230}}) {
+      double phase, amp;
+      phase_amp(f, col, row, &phase, &amp);
+      const double host = std::fmod(phase + 15000.0, 30000.0);
+      // Left: the 12-bit samples of a weak vector; a cyclic error that stays at the true phase
+      // would be off by 10 units already at step 1.
+      EXPECT_NEAR(wrap_diff(host, rig.images[l * n + size_t(row) * 320 + col]), 0.0, 5.0)
+          << col << "," << row;
+    }
+    if (l == 0) {
+      EXPECT_EQ(f.data, first.data);
+    }
+  }
 }
 
 TEST(SensorRenderModel, SamplesClipAtTheAdcLimits) {
