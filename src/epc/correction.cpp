@@ -301,15 +301,6 @@ VX_VECTOR_CLONES int drnu2_chunk(const Drnu2Frame& d, const uint16_t* in, uint16
   int32_t* __restrict e2 = s.e2;
   const uint16_t* img = d.images + j0;
   const int64_t size = d.image_size;
-  // The images are read at scattered steps: ask for all lines of the chunk at once rather than
-  // one pixel after the other (the step changes slowly along a row, so one line of 32 pixels
-  // mostly serves all of them).
-  for (int i = 0; i < n; i += 32) {
-    const uint16_t* p = img + ls[i] * size + i;
-    __builtin_prefetch(p);
-    __builtin_prefetch(p + size);
-    if (ls[i] >= 1) __builtin_prefetch(p - size);
-  }
   for (int i = 0; i < n; ++i) {
     // Below the first image the nearest one is read instead (and not used).
     const int32_t l = ls[i];
