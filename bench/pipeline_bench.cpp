@@ -149,6 +149,22 @@ void BM_ComputationVariant(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kPixels);
 }
 
+// The DRNU correction by calibration images alone, on the camera path's distance image (before
+// its phase offset), written into a second image so that every run sees the same input.
+void BM_DrnuCorrection(benchmark::State& state) {
+  Pipeline& p = pipeline();
+  p.push();
+  uint16_t* out = nullptr;
+  const int n = calcDefPiDelayGetDataSorted(0, &out);
+  std::vector<uint16_t> in(out, out + n), corrected(n);
+  for (auto _ : state) {
+    calculationCorrectDRNU2_opt(corrected.data(), in.data());
+    benchmark::DoNotOptimize(corrected.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * kPixels);
+}
+
 // Per pixel: std::atan2 and std::sqrt in double, no codes, no corrections.
 void BM_PlainReference(benchmark::State& state) {
   Pipeline& p = pipeline();
@@ -182,6 +198,7 @@ void BM_MemcpyFrame(benchmark::State& state) {
 
 BENCHMARK(BM_CameraPath);
 BENCHMARK(BM_ComputationVariant);
+BENCHMARK(BM_DrnuCorrection);
 BENCHMARK(BM_PlainReference);
 BENCHMARK(BM_MemcpyFrame);
 
@@ -231,10 +248,11 @@ int main(int argc, char** argv) {
   auto per_pixel = [&](const char* name) { return t.count(name) ? t[name] / kPixels : 0.0; };
   const double cam = per_pixel("BM_CameraPath"), var = per_pixel("BM_ComputationVariant");
   const double ref = per_pixel("BM_PlainReference"), cpy = per_pixel("BM_MemcpyFrame");
+  const double drnu = per_pixel("BM_DrnuCorrection");
   std::printf(
-      "\nns per pixel: camera path %.3f, computation variant %.3f, plain reference %.3f, "
-      "memcpy of the frame %.3f\n",
-      cam, var, ref, cpy);
+      "\nns per pixel: camera path %.3f, computation variant %.3f, DRNU correction %.3f, plain "
+      "reference %.3f, memcpy of the frame %.3f\n",
+      cam, var, drnu, ref, cpy);
   if (var > 0 && cpy > 0 && cam > 0) {
     std::printf("plain reference / computation variant: %.1f x\n", ref / var);
     std::printf("camera path / memcpy of the frame: %.1f x\n", cam / cpy);
