@@ -3,6 +3,7 @@
 // lists, table header, parameter file and the per-chip record the calibration package carries).
 #include "epc/calibration_drnu.h"
 
+#include <vxtof/device.h>
 #include <vxtof/epc_api.h>
 #include <vxtof/epc_calculation.h>
 #include <vxtof/epc_calib_data.h>
@@ -10,6 +11,7 @@
 #include <vxtof/epc_config.h>
 #include <vxtof/epc_correction.h>
 #include <vxtof/epc_i2c.h>
+#include <vxtof/epc_pru.h>
 #include <vxtof/epc_temperature.h>
 
 #include <algorithm>
@@ -182,6 +184,16 @@ std::string dump_name(const char* order) {
                 configGetChipID(), order);
   return std::string(name) +
          vxtof::drnu_frequency_suffix(static_cast<int16_t>(configGetModulationFrequency())) + "csv";
+}
+
+// The camera's own imaging mode (parameter 10); -1 when it cannot be read. The sensor model's
+// mode need not match it: the camera path streams distance frames with the model still at 0.
+int camera_imaging_mode() {
+  if (!g_vx_dev) return -1;
+  vxtof_param_item_t item{};
+  item.param_id = PARAM_IMAGING_MODE;
+  if (vxtof_param_batch_get(g_vx_dev, &item, 1) != 1 || item.param_val_len < 1) return -1;
+  return item.param_val[0];
 }
 
 void restore_chip_registers(int dev) {
@@ -366,6 +378,8 @@ void calibrationCreateDRNU_LUT(int step, int frames) {
 int calibrationDRNU(void) {
   const int dev = configGetDeviceAddress();
   const int mode = configGetCurrentMode();
+  const int camera_mode = mode == 0 ? camera_imaging_mode() : -1;
+  const int dcs_count = pruGetNDCS();
   if (mode == 0) apiLoadConfig(1, dev);
   if (is_epc635()) {
     apiSetROI(4, 163, 6, 65, dev);
@@ -421,7 +435,13 @@ int calibrationDRNU(void) {
   if (calibrationAutoRenew() == 1) VX_INF("Find best step value : OK\n");
 
   restore_chip_registers(dev);
-  if (mode == 0) apiLoadConfig(0, dev);
+  if (mode == 0) {
+    apiLoadConfig(0, dev);
+    // Back to what the camera streamed and the readout expected before: the camera path runs
+    // four-DCS distance frames with the model's mode at 0, and these would turn into gray ones.
+    pruSetDCS(dcs_count);
+    if (camera_mode > 0) vxtof::send_param(PARAM_IMAGING_MODE, 1, uint32_t(camera_mode));
+  }
   apiSetMinAmplitude(min_amplitude);
   calibrationSetOffsetPhase(offset_phase);
   calculationSetEnableAmbientLight(ambient);
@@ -442,8 +462,8 @@ int calibrationDRNU_FromFile(int step_tenth_mm) {
   const uint16_t* img = images_of(active_slot());
   if (img && n > 0) calibrationSetOffsetDRNU(static_cast<int32_t>(image_sum(img, n) / n));
   if (configPrint() > 1) {
-    VX_INF("gStepCalMM= %2.4f, stepLSB= %2.2f offsetDRNU= %d\n", calibrateGetStepCalMM(),
-           step_lsb, calibrationGetOffsetDRNU());
+    VX_INF("gStepCalMM= %2.4f, stepLSB= %2.2f offsetDRNU= %d\n", calibrateGetStepCalMM(), step_lsb,
+           calibrationGetOffsetDRNU());
   }
   if (!build_tables(active_slot(), step_lsb)) {
     VX_DBG("no distance images to compute the tables from\n");

@@ -14,6 +14,7 @@
 #include "epc/calibration_drnu.h"
 #include "epc_driver_support.h"
 #include "vcam/render.h"
+#include "vcam/sensor.h"
 
 namespace {
 
@@ -290,6 +291,84 @@ TEST_F(EpcCalibrationAccuracyTest, OwnCalibrationMeasuresAboutAsWellAsTheFactory
       factory.bias_mm, factory.rms_mm, factory.valid, own.bias_mm, own.rms_mm, own.valid);
   EXPECT_GT(own.valid, 0.98);
   EXPECT_LT(own.rms_mm, 1.5 * factory.rms_mm);
+}
+
+// A camera whose stored calibration no longer fits (images 200 units high, a step 8 % short):
+// a pass of the procedure corrects the very next decoded frame, without opening the camera again,
+// and what is in force is what the procedure wrote.
+TEST_F(EpcCalibrationAccuracyTest, NewCalibrationTakesEffectAtOnce) {
+  cam_config_ = quiet_camera(true, vcam::SceneKind::FlatWall);
+  cam_config_.model.chip_t0 = cam_config_.model.chip_t1 = cam_config_.model.temp_cal;
+  cam_config_.model.ib_t0 = cam_config_.model.ib_t1 = cam_config_.model.ib_temp_cal;
+  cam_config_.scene.distance_m = 708.0 / 30000 * cam_config_.model.c_div2 / 12e6;
+  vcam::SceneConfig target = cam_config_.scene;
+  const vcam::Scene chip(target, cam_config_.chip, cam_config_.model);
+  const vcam::Sensor sensor(cam_config_.chip, target, cam_config_.model);
+  const vcam::RigResult rig = vcam::simulate_rig(chip, 12000, sensor.calibration_step_mm(), 30);
+  std::vector<uint8_t> record = vcam::drnu_param_block(rig.offset_drnu + 200, rig.temp_cal,
+                                                       0.92 * rig.step_mm, rig.temp_cal_ib);
+  for (uint16_t v : rig.images) {
+    const uint16_t shifted = static_cast<uint16_t>(v + 200);
+    record.push_back(static_cast<uint8_t>(shifted & 0xFF));
+    record.push_back(static_cast<uint8_t>(shifted >> 8));
+  }
+  vcam::FlashImage pkg;
+  pkg.valid = true;
+  pkg.version = 1;
+  pkg.data = vcam::make_calib_package({{vcam::calib_record_name(17), record}});
+  vcam::CameraRef cam = attach(cam_config_);
+  cam.set_flash(vcam::kCalibDataType, pkg);
+  vxtof_dev_t* dev = open_device();
+  ASSERT_NE(dev, nullptr);
+  ASSERT_EQ(calculationGetEnableDRNU(), 2);
+  const Error before = measure(dev, cam);
+  EXPECT_GT(before.rms_mm, 50.0);
+
+  cam.set_scene(cam_config_.scene);
+  prepare(30, 1);
+  // The pass runs with a short integration time; the camera's own comes back afterwards.
+  vxtof_param_item_t integration{};
+  integration.param_id = PARAM_INTEG_TIME;
+  ASSERT_EQ(vxtof_param_batch_get(dev, &integration, 1), 1);
+  apiSetIntegrationTime3D(150, kAddr);
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(apiCalibrateDRNU(), 0);
+  testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(logged("Find best step value : OK")) << log_text();
+  ASSERT_EQ(vxtof_param_batch_set(dev, &integration, 1), 1);
+
+  // In force: the parameters and the images as written.
+  const std::vector<uint8_t> param = read_file("mdl_ex_drnu_param_W005_C017_10.bin");
+  ASSERT_EQ(param.size(), 20u);
+  int32_t offset, temp_cal, ib_temp_cal;
+  double step_mm;
+  std::memcpy(&offset, &param[0], 4);
+  std::memcpy(&temp_cal, &param[4], 4);
+  std::memcpy(&step_mm, &param[8], 8);
+  std::memcpy(&ib_temp_cal, &param[16], 4);
+  EXPECT_EQ(calibrationGetOffsetDRNU(), offset);
+  EXPECT_EQ(calibrateGetTempCalib(), temp_cal);
+  EXPECT_EQ(calibrateGetIbTempCalib(), ib_temp_cal);
+  EXPECT_EQ(calibrateGetStepCalMM(), step_mm);
+  EXPECT_NEAR(step_mm, rig.step_mm, 1.0);
+  const std::vector<uint8_t> images = read_file("mdl_ex_images_drnu_W005_C017_10.bin");
+  ASSERT_EQ(images.size(), 30u * kN * 2);
+  for (uint32_t i : {0u, kN / 2 + 160, 29 * kN + 321, 30 * kN - 1}) {
+    EXPECT_EQ(calibrateGetDistImagePixel(i), images[2 * i] | images[2 * i + 1] << 8) << i;
+  }
+  // The tables follow the images: step 0 of a pixel is its image value less offsetDRNU.
+  EXPECT_EQ(calibrateGetDRNULutPixel(0, 1, 2),
+            (images[2 * (320 + 2)] | images[2 * (320 + 2) + 1] << 8) - offset);
+
+  // The camera streams distance frames again, as before the pass.
+  const Error after = measure(dev, cam);
+  std::printf(
+      "stored calibration: bias %.1f mm rms %.1f mm; after the pass: bias %.1f mm rms %.1f"
+      " mm valid %.3f\n",
+      before.bias_mm, before.rms_mm, after.bias_mm, after.rms_mm, after.valid);
+  EXPECT_GT(after.valid, 0.98);
+  EXPECT_LT(std::fabs(after.bias_mm), 5.0);
+  EXPECT_LT(after.rms_mm, 10.0);
 }
 
 }  // namespace
