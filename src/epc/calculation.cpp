@@ -252,9 +252,9 @@ void run_default_direct(const uint16_t* raw, uint32_t p, const Geometry& g) {
   const bool adc = g_calc.adcOverflowEnabled != 0;
   const bool sat = g_calc.saturationEnabled != 0;
   const bool shift = is_epc635();
-  const int div = kDcs == 4 ? 2 : 1;
+  constexpr int div = kDcs == 4 ? 2 : 1;
   const int upper = g_calc.upperThreshold, lower = g_calc.lowerThreshold;
-  auto square_bound = [div](int t) -> int64_t {
+  auto square_bound = [](int t) -> int64_t {
     return t <= 0 ? 0 : static_cast<int64_t>(div) * t * div * t;
   };
   const int64_t q_upper = square_bound(upper), q_lower = square_bound(lower);
