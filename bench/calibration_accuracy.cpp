@@ -190,7 +190,7 @@ int main(int argc, char** argv) {
     const char* name;
     bool cyclic;
     bool real_warmup;  // the chip warms as fast in real time as a real one (else 20x faster)
-  } variants[] = {{"steady", false, true}, {"fast-warm", false, false}, {"cyclic", true, true}};
+  } variants[] = {{"steady", true, true}, {"fast-warm", true, false}, {"no-cyclic", false, true}};
   std::printf("frames per step: %d, frames measured: %d, bus time scale: %.0f\n", per_step, frames,
               kTimeScale);
   std::printf("%-10s | %9s %9s | %9s %9s | %6s | %6s %7s\n", "camera", "f.bias/mm", "f.rms/mm",
@@ -219,9 +219,9 @@ int main(int argc, char** argv) {
   }
   std::printf(
       "f.*: factory calibration, o.*: this library's; ratio: o.rms / f.rms; passes: measurement "
-      "passes (a drift beyond the limit restarts one); steady: the chip warms as fast as a real "
-      "one; fast-warm: 20x faster (bus time); cyclic: with the camera's cyclic error, which "
-      "follows the true distance only\n");
+      "passes (a drift beyond the limit restarts one); steady: the camera's default model, the "
+      "chip warming as fast as a real one; fast-warm: 20x faster (bus time); no-cyclic: steady "
+      "without the cyclic error\n");
   vcam::clear_bus();
   fs::current_path(fs::temp_directory_path(), ec);
   fs::remove_all(dir, ec);
