@@ -507,7 +507,9 @@ int run_default_sine(int mode, uint16_t** samples) {
   const bool ambient = calculationGetEnableAmbientLight() != 0;
   const bool add_arg = kDcs == 4 && configStatusEnableAddArg() != 0;
   if (ambient) {
-    calculationSetDiffTemp(temperatureGetTemperature() - calibrateGetTempCalib());
+    // In 64 bits: the calibration temperature comes from a file and may be any 32-bit value.
+    calculationSetDiffTemp(static_cast<int>(static_cast<int64_t>(temperatureGetTemperature()) -
+                                            calibrateGetTempCalib()));
   }
   Geometry g = geometry();
   uint32_t p = s / kDcs;

@@ -448,13 +448,15 @@ int calculationCorrectDRNU(uint16_t** samples) {
   const int o = calibrationGetOffsetDRNU();
   double e = 0;
   if (g_corr.temperature) {
+    // In double: calibration files are outside input and may hold any 32-bit temperature.
     e = g_corr.ambientLight ? g_corr.diffTemp
-                            : temperatureGetTemperature() - calibrateGetTempCalib();
+                            : static_cast<double>(temperatureGetTemperature()) -
+                                  calibrateGetTempCalib();
   }
   for (int k = 0; k < f.pixels; ++k) {
     uint16_t v = img[k];
     if (v >= vxtof::kCodeLowAmplitude) continue;
-    int diff = v - o;
+    int64_t diff = static_cast<int64_t>(v) - o;
     if (diff < 0) diff += kPhaseTurn;
     int64_t index = to_i64(std::round(diff / sc.step_lsb));
     if (index < 0) index = 0;
@@ -474,9 +476,10 @@ int calculationCorrectDRNU2_opt(uint16_t* out, const uint16_t* in) {
   const bool temperature = g_corr.temperature != 0;
   double e = 0;
   if (temperature) {
-    e = g_corr.ambientLight ? g_corr.diffTemp
-                            : static_cast<int16_t>(temperatureGetTemperatureByFrameHeader()) -
-                                  calibrateGetTempCalib();
+    e = g_corr.ambientLight
+            ? g_corr.diffTemp
+            : static_cast<double>(static_cast<int16_t>(temperatureGetTemperatureByFrameHeader())) -
+                  calibrateGetTempCalib();
   }
   Drnu2Frame d{};
   d.shift = temperature ? e * sc.temp_lsb : 0.0;
@@ -519,10 +522,11 @@ int calculationTemperatureCompensation(uint16_t** samples) {
     temp_diff = g_corr.diffTemp;
     ib_temp_diff = 0;
   } else {
-    temp_diff =
-        static_cast<int16_t>(temperatureGetTemperatureByFrameHeader()) - calibrateGetTempCalib();
-    ib_temp_diff = static_cast<int16_t>(temperatureGetIbTemperatureByFrameHeader()) -
-                   calibrateGetIbTempCalib();
+    temp_diff = static_cast<double>(static_cast<int16_t>(temperatureGetTemperatureByFrameHeader())) -
+                calibrateGetTempCalib();
+    ib_temp_diff =
+        static_cast<double>(static_cast<int16_t>(temperatureGetIbTemperatureByFrameHeader())) -
+        calibrateGetIbTempCalib();
     VX_DBG("tempDiff = %.2f\n", temp_diff);
     VX_DBG("ibtempDiff = %.2f\n", ib_temp_diff);
   }

@@ -385,6 +385,30 @@ TEST_F(CorrectionTest, TemperatureCompensationWithoutDriftLowersByTwo) {
   EXPECT_EQ(img[0], 1000);
 }
 
+// Calibration files come from outside: temperatures and offsets at the ends of the 32-bit range
+// must give defined results (the sanitizer build checks the arithmetic), and codes stay codes.
+TEST_F(CorrectionTest, CorrectionsStayDefinedForExtremeCalibrationValues) {
+  small_geometry();
+  for (int32_t v : {INT32_MIN, INT32_MAX}) {
+    SCOPED_TRACE(v);
+    write_param_file(v, v, 298.2, v);
+    calibrationLoadDRNU_LUT();
+    ASSERT_EQ(calibrateGetTempCalib(), v);
+    calculationSetEnableTemperature(1);
+    for (int mode : {0, 1}) {
+      calculationSetEnableDRNU(mode);
+      std::vector<uint16_t> img(16, 1000);
+      img[3] = 65300;
+      uint16_t* p = img.data();
+      calculationCorrectDRNU(&p);
+      calculationTemperatureCompensation(&p);
+      EXPECT_EQ(img[3], 65300);
+    }
+    calculationSetEnableTemperature(0);
+    calculationSetEnableDRNU(0);
+  }
+}
+
 TEST_F(CorrectionTest, DrnuByLookupTableClampsTheDistanceIndex) {
   small_geometry();
   calibrateSetNumDistances(50);
