@@ -16,7 +16,6 @@ namespace {
 namespace fs = std::filesystem;
 using epctest::EpcTest;
 
-constexpr uint16_t kChip = 17;  // the virtual camera's default chip
 constexpr size_t kImageBytes = 320 * 240 * 2;
 
 std::vector<uint8_t> read_file(const fs::path& p) {
