@@ -15,14 +15,14 @@ std::string drnu_file_name(const char* base, const char* ext);
 // The DRNU parameter file ("_10.bin" at every frequency) and the record file.
 std::string drnu_param_file_name();
 std::string drnu_record_file_name();
-// Distance image step of a slot as the procedure sees it (its own measurement when it made one,
-// otherwise the calibration data's store); none when there is none.
+// The procedure works in the calibration data's stores of the active slot. Its distance images;
+// none for the other slot or before any were loaded or measured.
 const uint16_t* drnu_images(int slot);
-// Puts images into the procedure's store of a slot (count images of width x height), for tests.
+// Puts images into the active slot's store (count images of width x height), for tests.
 void drnu_set_images(int slot, const uint16_t* images, int count);
-// Working lookup table entry [step][row][col] (fixed pitch of 328) of the procedure.
+// Working lookup table entry [step][row][col] (fixed pitch of 328).
 int32_t drnu_lut(int step, int row, int col);
-// Current parameters as the procedure holds them.
+// Current parameters of the calibration data.
 int32_t drnu_offset();
 int32_t drnu_temp_cal();
 int32_t drnu_ib_temp_cal();
