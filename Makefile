@@ -22,7 +22,9 @@ demo: build
 	@scripts/demo $(BUILD)
 
 # Everything: the normal build with warnings as errors, the address and undefined-behaviour
-# sanitizer build, the thread sanitizer build of the threaded tests, and a short fuzz run.
+# sanitizer build, the thread sanitizer build of the threaded tests, and a short fuzz run. The
+# calibration procedures drive the same capture path as the other device tests and take minutes
+# under the thread sanitizer, so that build leaves them out.
 test: deps test-normal test-asan test-tsan fuzz-smoke
 	@echo "make test: all builds passed"
 
@@ -42,7 +44,8 @@ test-tsan:
 	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVXTOF_WERROR=ON -DVXTOF_BENCH=OFF \
 	  -DVXTOF_TOOL=OFF -DVXTOF_SANITIZE=thread -DVXTOF_TEST_SET=device $(CMAKE_FLAGS)
 	cmake --build build-tsan -j $(JOBS)
-	cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(CTEST) -L 'device|vcam|threaded'
+	cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(CTEST) -L 'device|vcam|threaded' \
+	  -E 'epc_calibration'
 
 bench: deps
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DVXTOF_TESTS=OFF $(CMAKE_FLAGS)

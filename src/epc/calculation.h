@@ -10,7 +10,10 @@
 // results are enabled (no FMA contraction). The loops compare and divide for every pixel and
 // select afterwards; they never look at floating-point exception flags, which lets the compiler
 // turn those comparisons into vector selects (the values are the same).
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+// Sanitizer builds keep one version: the load-time resolver of the clones runs before the
+// sanitizer runtime is ready, and instrumented code is not measured anyway.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && \
+    !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
 #define VX_VECTOR_CLONES \
   __attribute__((target_clones("avx2", "default"), optimize("no-trapping-math")))
 #else
