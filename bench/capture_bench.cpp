@@ -64,6 +64,24 @@ vxtof_dev_t* open_unthrottled(vxtof_dev_t* rec) {
 uint32_t g_dropped = 0, g_discarded = 0, g_index_gaps = 0;
 uint64_t g_path_frames = 0;
 
+// Every frame a pass takes reaches the frame-ready callback: the requested ones in the caller's
+// buffer, the ones beyond the request in the library's scratch buffer. Counting there sees every
+// frame the consumer is given, so a gap in the indices is a frame really lost.
+struct Delivered {
+  uint64_t frames = 0;
+  uint32_t gaps = 0;
+  int next_idx = -1;
+} g_delivered;
+
+void on_frame(vxtof_dev_t*, vxtof_frame_t* f) {
+  const uint16_t idx = f->frame_info.frame_idx;
+  if (g_delivered.next_idx >= 0 && idx != static_cast<uint16_t>(g_delivered.next_idx)) {
+    ++g_delivered.gaps;
+  }
+  g_delivered.next_idx = static_cast<uint16_t>(idx + 1);
+  ++g_delivered.frames;
+}
+
 // The whole path: bulk ring -> capture callback -> parser -> vxtof_cap_get_frames -> buffer.
 void BM_CapturePath(benchmark::State& state) {
   vxtof_dev_t rec{};
@@ -78,22 +96,20 @@ void BM_CapturePath(benchmark::State& state) {
   vxtof_cap_get_frames(dev, kBatch, buf.data(), static_cast<uint32_t>(buf.size()), nullptr);
   vx_stream_state_t before{};
   vx_stream_get_state(dev->session->stream, &before);
-  uint64_t frames = 0;
-  uint32_t gaps = 0;
-  int next_idx = -1;
+  g_delivered = Delivered{};
+  vxtof_cap_set_callback_on_frame_ready(dev, on_frame);
   for (auto _ : state) {
-    vxtof_frame_info_t first{};
     const int32_t n =
-        vxtof_cap_get_frames(dev, kBatch, buf.data(), static_cast<uint32_t>(buf.size()), &first);
+        vxtof_cap_get_frames(dev, kBatch, buf.data(), static_cast<uint32_t>(buf.size()), nullptr);
     if (n != static_cast<int32_t>(kBatch)) {
       state.SkipWithError("short batch");
       break;
     }
-    if (next_idx >= 0 && first.frame_idx != static_cast<uint16_t>(next_idx)) ++gaps;
-    next_idx = static_cast<uint16_t>(first.frame_idx + kBatch);
-    frames += kBatch;
     benchmark::DoNotOptimize(buf.data());
   }
+  vxtof_cap_set_callback_on_frame_ready(dev, nullptr);
+  const uint64_t frames = g_delivered.frames;
+  const uint32_t gaps = g_delivered.gaps;
   vx_stream_state_t after{};
   vx_stream_get_state(dev->session->stream, &after);
   vxtof_cap_stop(dev);
