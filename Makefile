@@ -18,7 +18,9 @@ $(BUILD)/CMakeCache.txt:
 build: deps $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
 
-demo: build
+# The demo needs only the tool and the virtual camera.
+demo: deps $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j $(JOBS) --target vxtof_tool vxtof_vcam
 	@scripts/demo $(BUILD)
 
 # Everything: the normal build with warnings as errors, the address and undefined-behaviour
