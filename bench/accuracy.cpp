@@ -23,6 +23,7 @@
 #include "epc/filter.h"
 #include "epc/pru.h"
 #include "epc/temperature.h"
+#include "tests/common/epc_state.h"
 #include "vcam/vcam.h"
 
 namespace {
@@ -37,18 +38,6 @@ constexpr uint32_t kMinAmp = 100;
 struct Stats {
   double bias_mm = 0, rms_mm = 0, valid = 0;
 };
-
-void reset_model() {
-  vxtof::config_reset();
-  vxtof::pru_reset();
-  vxtof::calib_data_reset();
-  vxtof::temperature_reset();
-  vxtof::calculation_reset();
-  vxtof::correction_reset();
-  vxtof::filter_reset();
-  vxtof::api_reset();
-  vxtof::adapter_reset();
-}
 
 // The sensor's known stuck pixels (the factory's bad-pixel list) are left out of every figure:
 // what they read says nothing about the distance pipeline.
@@ -99,7 +88,7 @@ bool measure(vcam::SceneKind kind, double distance, bool calibration, uint32_t m
   fs::remove_all(dir, ec);
   fs::create_directories(dir, ec);
   fs::current_path(dir, ec);
-  reset_model();
+  vxtest::reset_epc_state();
   vcam::clear_bus();
   vcam::CameraConfig c;
   c.scene.kind = kind;

@@ -33,6 +33,7 @@
 #include "epc/filter.h"
 #include "epc/pru.h"
 #include "epc/temperature.h"
+#include "tests/common/epc_state.h"
 #include "vcam/calib_package.h"
 #include "vcam/vcam.h"
 
@@ -47,26 +48,13 @@ struct Stats {
   double bias_mm = 0, rms_mm = 0, valid = 0;
 };
 
-void reset_model() {
-  vxtof::config_reset();
-  vxtof::pru_reset();
-  vxtof::calib_data_reset();
-  vxtof::temperature_reset();
-  vxtof::calculation_reset();
-  vxtof::correction_reset();
-  vxtof::filter_reset();
-  vxtof::api_reset();
-  vxtof::adapter_reset();
-  vxtof::calibration_drnu_reset();
-}
-
 void clear_dir() {
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(".", ec)) fs::remove_all(e.path(), ec);
 }
 
 vxtof_dev_t* open_camera(vxtof_dev_t* rec) {
-  reset_model();
+  vxtest::reset_epc_state();
   *rec = vxtof_dev_t{};
   return vxtof_dev_open(rec);
 }

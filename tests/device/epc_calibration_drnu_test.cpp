@@ -48,14 +48,9 @@ std::vector<uint8_t> temperatures(int16_t t) {
 
 class EpcCalibrationDrnuTest : public EpcTest {
  protected:
-  void SetUp() override {
-    EpcTest::SetUp();
-    vxtof::calibration_drnu_reset();
-  }
   void TearDown() override {
     vxtof::set_log_sink(nullptr);
     EpcTest::TearDown();
-    vxtof::calibration_drnu_reset();
   }
 
   // A noise-free flat wall whose chip stays at its calibration temperature, opened and bound;

@@ -23,6 +23,7 @@
 #include "epc/pru.h"
 #include "epc/temperature.h"
 #include "support/fixture.h"
+#include "tests/common/epc_state.h"
 #include "vcam/calib_package.h"
 #include "vcam/vcam.h"
 
@@ -40,15 +41,7 @@ inline void fixed_clock(vx_timeval_t* tv) {
 }
 
 inline void reset_model() {
-  vxtof::config_reset();
-  vxtof::pru_reset();
-  vxtof::calib_data_reset();
-  vxtof::temperature_reset();
-  vxtof::calculation_reset();
-  vxtof::correction_reset();
-  vxtof::filter_reset();
-  vxtof::api_reset();
-  vxtof::adapter_reset();
+  vxtest::reset_epc_state();
   vxtof::epc_driver_reset_times();
 }
 

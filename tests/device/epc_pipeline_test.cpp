@@ -26,6 +26,7 @@
 #include "epc/pru.h"
 #include "epc/temperature.h"
 #include "support/fixture.h"
+#include "tests/common/epc_state.h"
 #include "vcam/render.h"
 #include "vcam/scene.h"
 
@@ -35,32 +36,16 @@ constexpr uint32_t kFrameBytes = 320 * 240 * 4 * 2;
 
 class EpcPipelineTest : public vxtest::DeviceTest {
  protected:
-  static void reset_model() {
-    vxtof::config_reset();
-    vxtof::pru_reset();
-    vxtof::calib_data_reset();
-    vxtof::temperature_reset();
-    vxtof::calculation_reset();
-    vxtof::correction_reset();
-    vxtof::filter_reset();
-    vxtof::api_reset();
-    vxtof::adapter_reset();
-  }
   void SetUp() override {
     // No calibration files from an earlier run: the camera path without DRNU correction.
-    for (const auto& e : std::filesystem::directory_iterator(".")) {
-      std::string name = e.path().filename().string();
-      if (name.rfind("mdl_ex_", 0) == 0 || name.rfind("grayscale", 0) == 0) {
-        std::filesystem::remove(e.path());
-      }
-    }
-    reset_model();
+    vxtest::remove_calibration_files();
+    vxtest::reset_epc_state();
     DeviceTest::SetUp();
   }
   void TearDown() override {
     epc_adapter_uninit();
     DeviceTest::TearDown();
-    reset_model();
+    vxtest::reset_epc_state();
   }
 
   static vcam::CameraConfig flat_wall() {

@@ -19,6 +19,7 @@
 #include "epc/pru.h"
 #include "epc/temperature.h"
 #include "support/fixture.h"
+#include "tests/common/epc_state.h"
 
 namespace {
 
@@ -34,11 +35,7 @@ class EpcRegisters : public vxtest::DeviceTest {
     cam_ = attach();
     dev_ = open_device();
     ASSERT_NE(dev_, nullptr) << log_text();
-    vxtof::config_reset();
-    vxtof::pru_reset();
-    vxtof::flim_reset();
-    vxtof::temperature_reset();
-    vxtof::calib_data_reset();
+    vxtest::reset_epc_state();
     g_vx_dev = dev_;
     configSetDeviceAddress(32);
     configSetPartType(2);
@@ -46,8 +43,7 @@ class EpcRegisters : public vxtest::DeviceTest {
   }
   void TearDown() override {
     g_vx_dev = nullptr;
-    vxtof::config_reset();
-    vxtof::pru_reset();
+    vxtest::reset_epc_state();
     DeviceTest::TearDown();
   }
 

@@ -21,32 +21,11 @@
 #include "epc/filter.h"
 #include "epc/pru.h"
 #include "epc/temperature.h"
+#include "tests/common/epc_fixtures.h"
 
 namespace {
 
-class AdapterTest : public ::testing::Test {
- protected:
-  static void reset() {
-    vxtof::config_reset();
-    vxtof::pru_reset();
-    vxtof::calib_data_reset();
-    vxtof::temperature_reset();
-    vxtof::calculation_reset();
-    vxtof::correction_reset();
-    vxtof::filter_reset();
-    vxtof::api_reset();
-    vxtof::adapter_reset();
-  }
-  void SetUp() override {
-    reset();
-    vxtof::set_log_sink([this](unsigned, const char*, const std::string& text) { log_ += text; });
-  }
-  void TearDown() override {
-    vxtof::set_log_sink(nullptr);
-    reset();
-  }
-  std::string log_;
-};
+class AdapterTest : public vxtest::EpcLogTest {};
 
 TEST_F(AdapterTest, LoadParametersSetsTheTuningValues) {
   configSetPrint(2);

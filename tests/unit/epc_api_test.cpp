@@ -19,30 +19,11 @@
 #include "epc/correction.h"
 #include "epc/filter.h"
 #include "epc/pru.h"
+#include "tests/common/epc_fixtures.h"
 
 namespace {
 
-class ApiTest : public ::testing::Test {
- protected:
-  static void reset() {
-    vxtof::config_reset();
-    vxtof::pru_reset();
-    vxtof::calib_data_reset();
-    vxtof::calculation_reset();
-    vxtof::correction_reset();
-    vxtof::filter_reset();
-    vxtof::api_reset();
-  }
-  void SetUp() override {
-    reset();
-    vxtof::set_log_sink([this](unsigned, const char*, const std::string& text) { log_ += text; });
-  }
-  void TearDown() override {
-    vxtof::set_log_sink(nullptr);
-    reset();
-  }
-  std::string log_;
-};
+class ApiTest : public vxtest::EpcLogTest {};
 
 TEST_F(ApiTest, RegionOfInterestChecks) {
   struct Case {

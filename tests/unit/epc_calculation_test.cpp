@@ -21,18 +21,13 @@
 #include "epc/filter.h"
 #include "epc/pru.h"
 #include "epc/temperature.h"
+#include "tests/common/epc_state.h"
 
 namespace {
 
+// A fresh model with its arctangent table built, as every distance calculation needs it.
 void reset_all() {
-  vxtof::config_reset();
-  vxtof::pru_reset();
-  vxtof::calib_data_reset();
-  vxtof::temperature_reset();
-  vxtof::calculation_reset();
-  vxtof::correction_reset();
-  vxtof::filter_reset();
-  vxtof::api_reset();
+  vxtest::reset_epc_state();
   atan2lut_Init();
 }
 

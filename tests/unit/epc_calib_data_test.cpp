@@ -18,6 +18,7 @@
 #include "epc/calib_data.h"
 #include "epc/config.h"
 #include "epc/correction.h"
+#include "tests/common/epc_state.h"
 
 namespace {
 
@@ -37,8 +38,7 @@ std::string le_bytes(const void* p, size_t n) {
 class EpcCalibData : public testing::Test {
  protected:
   void SetUp() override {
-    vxtof::config_reset();
-    vxtof::calib_data_reset();
+    vxtest::reset_epc_state();
     configSetPartType(2);
     configSetWaferID(5);
     configSetChipID(17);
@@ -49,8 +49,7 @@ class EpcCalibData : public testing::Test {
   }
   void TearDown() override {
     vxtof::set_log_sink(nullptr);
-    vxtof::calib_data_reset();
-    vxtof::config_reset();
+    vxtest::reset_epc_state();
   }
   bool logged(const std::string& line) const {
     for (const std::string& l : lines_) {

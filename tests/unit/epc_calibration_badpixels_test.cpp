@@ -16,6 +16,7 @@
 #include "epc/calib_data.h"
 #include "epc/config.h"
 #include "epc/pru.h"
+#include "tests/common/epc_fixtures.h"
 
 namespace {
 
@@ -23,41 +24,14 @@ namespace fs = std::filesystem;
 
 const char kList[] = "calibration/PT02_W005_C017_bad_pixels.txt";
 
-class EpcCalibrationBadPixels : public testing::Test {
+class EpcCalibrationBadPixels : public vxtest::EpcScratchTest {
  protected:
-  void SetUp() override {
-    home_ = fs::current_path();
-    const auto* info = testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = home_ / "scratch" / (std::string(info->test_suite_name()) + "." + info->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    fs::current_path(dir_);
-    reset();
+  void prepare() override {
     configSetPartType(2);
     configSetWaferID(5);
     configSetChipID(17);
     pruInit();
-    vxtof::set_log_sink([this](unsigned, const char* tag, const std::string& text) {
-      log_ += std::string(tag) + " " + text;
-    });
   }
-  void TearDown() override {
-    vxtof::set_log_sink(nullptr);
-    reset();
-    fs::current_path(home_);
-  }
-  static void reset() {
-    vxtof::config_reset();
-    vxtof::pru_reset();
-    vxtof::calib_data_reset();
-    vxtof::calculation_reset();
-    vxtof::api_reset();
-  }
-
-  std::string log_;
-
- private:
-  fs::path home_, dir_;
 };
 
 TEST_F(EpcCalibrationBadPixels, WindowAroundTheDarkLevelIsGood) {

@@ -18,6 +18,7 @@
 #include "epc/calib_data.h"
 #include "epc/calibration_drnu.h"
 #include "epc/config.h"
+#include "tests/common/epc_fixtures.h"
 
 namespace {
 
@@ -36,18 +37,11 @@ std::vector<std::string> read_lines(const fs::path& p) {
   return lines;
 }
 
-class EpcCalibrationDrnu : public testing::Test {
+class EpcCalibrationDrnu : public vxtest::EpcScratchTest {
  protected:
   static constexpr int kW = 8, kH = 4, kN = kW * kH, kSteps = 10;
 
-  void SetUp() override {
-    home_ = fs::current_path();
-    const auto* info = testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = home_ / "scratch" / (std::string(info->test_suite_name()) + "." + info->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    fs::current_path(dir_);
-    reset();
+  void prepare() override {
     configSetPartType(2);
     configSetWaferID(5);
     configSetChipID(17);
@@ -55,19 +49,6 @@ class EpcCalibrationDrnu : public testing::Test {
     calibrateSetWidth(kW);
     calibrateSetHeight(kH);
     calibrateSetNumDistances(kSteps);
-    vxtof::set_log_sink([this](unsigned, const char* tag, const std::string& text) {
-      log_ += std::string(tag) + " " + text;
-    });
-  }
-  void TearDown() override {
-    vxtof::set_log_sink(nullptr);
-    reset();
-    fs::current_path(home_);
-  }
-  static void reset() {
-    vxtof::config_reset();
-    vxtof::calib_data_reset();
-    vxtof::calibration_drnu_reset();
   }
   // kSteps images of a flat target whose phase moves by `tenth_mm` per step, with a per-pixel
   // offset pattern, as the store of the active slot.
@@ -79,12 +60,6 @@ class EpcCalibrationDrnu : public testing::Test {
         img[size_t(l) * kN + i] = static_cast<uint16_t>(std::lround(5000 + (i * 5) % 11 + l * lsb));
     vxtof::drnu_set_images(calibrationGetActiveSlot(), img.data(), kSteps);
   }
-
-  std::string log_;
-  fs::path dir_;
-
- private:
-  fs::path home_;
 };
 
 TEST_F(EpcCalibrationDrnu, FilesAreNamedAfterTheFrequencyButTheParameterFileIsAlways10) {

@@ -15,6 +15,7 @@
 #include "epc/config.h"
 #include "epc/correction.h"
 #include "epc/pru.h"
+#include "tests/common/epc_fixtures.h"
 
 namespace {
 
@@ -27,37 +28,17 @@ std::vector<std::string> read_lines(const fs::path& p) {
   return lines;
 }
 
-class EpcCalibrationGray : public testing::Test {
+class EpcCalibrationGray : public vxtest::EpcScratchTest {
  protected:
   // Four columns and one row per half: eight pixels in two rows.
   static constexpr int kN = 8;
 
-  void SetUp() override {
-    home_ = fs::current_path();
-    const auto* info = testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = home_ / "scratch" / (std::string(info->test_suite_name()) + "." + info->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    fs::current_path(dir_);
-    reset();
+  void prepare() override {
     configSetPartType(2);
     configSetWaferID(5);
     configSetChipID(17);
     pruInit();
     pruSetSize(4, 1);
-    vxtof::set_log_sink([this](unsigned, const char* tag, const std::string& text) {
-      log_ += std::string(tag) + " " + text;
-    });
-  }
-  void TearDown() override {
-    vxtof::set_log_sink(nullptr);
-    reset();
-    fs::current_path(home_);
-  }
-  static void reset() {
-    vxtof::config_reset();
-    vxtof::pru_reset();
-    vxtof::correction_reset();
   }
   static void set_images(const std::vector<int>& bright, const std::vector<int>& dark) {
     for (int i = 0; i < kN; ++i) {
@@ -65,11 +46,6 @@ class EpcCalibrationGray : public testing::Test {
       calculationGetGrayscaleDark()[i] = dark[i];
     }
   }
-
-  std::string log_;
-
- private:
-  fs::path home_, dir_;
 };
 
 TEST_F(EpcCalibrationGray, OffsetsAndGainsEvenOutTheResponse) {

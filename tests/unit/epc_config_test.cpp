@@ -11,19 +11,20 @@
 #include "api/log_internal.h"
 #include "epc/config.h"
 #include "epc/correction.h"
+#include "tests/common/epc_state.h"
 
 namespace {
 
 class EpcConfig : public testing::Test {
  protected:
   void SetUp() override {
-    vxtof::config_reset();
+    vxtest::reset_epc_state();
     vxtof::set_log_sink(
         [this](unsigned, const char*, const std::string& text) { lines_.push_back(text); });
   }
   void TearDown() override {
     vxtof::set_log_sink(nullptr);
-    vxtof::config_reset();
+    vxtest::reset_epc_state();
   }
   std::vector<std::string> lines_;
 };

@@ -27,18 +27,13 @@
 #include "epc/filter.h"
 #include "epc/pru.h"
 #include "epc/temperature.h"
+#include "tests/common/epc_state.h"
 
 namespace {
 
+// A fresh model with its arctangent table built, as every distance calculation needs it.
 void reset_all() {
-  vxtof::config_reset();
-  vxtof::pru_reset();
-  vxtof::calib_data_reset();
-  vxtof::temperature_reset();
-  vxtof::calculation_reset();
-  vxtof::correction_reset();
-  vxtof::filter_reset();
-  vxtof::api_reset();
+  vxtest::reset_epc_state();
   atan2lut_Init();
 }
 
@@ -56,12 +51,7 @@ class CorrectionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // The scratch directory outlives a run: start every test without calibration files.
-    for (const auto& e : std::filesystem::directory_iterator(".")) {
-      std::string name = e.path().filename().string();
-      if (name.rfind("mdl_ex_", 0) == 0 || name.rfind("grayscale", 0) == 0) {
-        std::filesystem::remove(e.path());
-      }
-    }
+    vxtest::remove_calibration_files();
     reset_all();
     vxtof::set_log_sink([this](unsigned, const char*, const std::string& text) { log_ += text; });
   }

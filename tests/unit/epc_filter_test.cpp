@@ -17,6 +17,7 @@
 #include "epc/config.h"
 #include "epc/filter.h"
 #include "epc/pru.h"
+#include "tests/common/epc_state.h"
 
 namespace {
 
@@ -24,12 +25,8 @@ constexpr int kPixels = 320 * 240;
 
 class FilterTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    vxtof::config_reset();
-    vxtof::pru_reset();
-    vxtof::filter_reset();
-  }
-  void TearDown() override { SetUp(); }
+  void SetUp() override { vxtest::reset_epc_state(); }
+  void TearDown() override { vxtest::reset_epc_state(); }
 
   // Runs the five stages in pipeline order on img.
   static void run_stages(std::vector<uint16_t>& img) {

@@ -6,19 +6,19 @@
 
 #include "epc/config.h"
 #include "epc/flim.h"
+#include "tests/common/epc_state.h"
 
 namespace {
 
 class EpcFlim : public testing::Test {
  protected:
   void SetUp() override {
-    vxtof::config_reset();
-    vxtof::flim_reset();
+    vxtest::reset_epc_state();
     testing::internal::CaptureStdout();  // the bridge's lines: no camera is bound
   }
   void TearDown() override {
     testing::internal::GetCapturedStdout();
-    vxtof::flim_reset();
+    vxtest::reset_epc_state();
   }
 };
 

@@ -10,19 +10,14 @@
 
 #include "epc/config.h"
 #include "epc/pru.h"
+#include "tests/common/epc_state.h"
 
 namespace {
 
 class EpcPru : public testing::Test {
  protected:
-  void SetUp() override {
-    vxtof::config_reset();
-    vxtof::pru_reset();
-  }
-  void TearDown() override {
-    vxtof::pru_reset();
-    vxtof::config_reset();
-  }
+  void SetUp() override { vxtest::reset_epc_state(); }
+  void TearDown() override { vxtest::reset_epc_state(); }
 };
 
 // Walks the default iterator up to sample n and returns its position.

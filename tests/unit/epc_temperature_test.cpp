@@ -6,16 +6,14 @@
 
 #include "epc/config.h"
 #include "epc/temperature.h"
+#include "tests/common/epc_state.h"
 
 namespace {
 
 class EpcTemperature : public testing::Test {
  protected:
-  void SetUp() override {
-    vxtof::config_reset();
-    vxtof::temperature_reset();
-  }
-  void TearDown() override { vxtof::temperature_reset(); }
+  void SetUp() override { vxtest::reset_epc_state(); }
+  void TearDown() override { vxtest::reset_epc_state(); }
 };
 
 TEST_F(EpcTemperature, FrameHeaderWords) {

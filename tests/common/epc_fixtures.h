@@ -1,0 +1,63 @@
+// Fixtures of the sensor model's unit tests: a fresh model with the log in log_, and for tests that
+// write files, a fresh directory of their own as well.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "api/log_internal.h"
+#include "tests/common/epc_state.h"
+
+namespace vxtest {
+
+// A fresh model for every test; what the library logs is appended to log_ as it stands.
+class EpcLogTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    reset_epc_state();
+    vxtof::set_log_sink([this](unsigned, const char*, const std::string& text) { log_ += text; });
+  }
+  void TearDown() override {
+    vxtof::set_log_sink(nullptr);
+    reset_epc_state();
+  }
+  std::string log_;
+};
+
+// Each test runs in a fresh directory named after it, with a fresh model; what the library logs
+// is appended to log_ as "TAG text".
+class EpcScratchTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    namespace fs = std::filesystem;
+    home_ = fs::current_path();
+    const auto* info = testing::UnitTest::GetInstance()->current_test_info();
+    dir_ = home_ / "scratch" / (std::string(info->test_suite_name()) + "." + info->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    fs::current_path(dir_);
+    reset_epc_state();
+    prepare();
+    // Installed after prepare(): what the set-up itself logs is not part of a test's log.
+    vxtof::set_log_sink([this](unsigned, const char* tag, const std::string& text) {
+      log_ += std::string(tag) + " " + text;
+    });
+  }
+  void TearDown() override {
+    vxtof::set_log_sink(nullptr);
+    reset_epc_state();
+    std::filesystem::current_path(home_);
+  }
+  // The model's set-up of a suite, run on the fresh model inside the test's directory.
+  virtual void prepare() {}
+
+  std::string log_;
+  std::filesystem::path dir_;
+
+ private:
+  std::filesystem::path home_;
+};
+
+}  // namespace vxtest
