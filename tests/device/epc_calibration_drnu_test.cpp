@@ -183,9 +183,7 @@ TEST_F(EpcCalibrationDrnuTest, TemperatureLimitOf100DegreesSkipsTheMeasurement) 
 // calibration and with this one.
 class EpcCalibrationAccuracyTest : public EpcCalibrationDrnuTest {
  protected:
-  struct Error {
-    double bias_mm = 0, rms_mm = 0, valid = 0;
-  };
+  using Error = DistanceError;
 
   Error measure(vxtof_dev_t* dev, vcam::CameraRef cam) {
     vcam::SceneConfig s = cam_config_.scene;
@@ -196,38 +194,7 @@ class EpcCalibrationAccuracyTest : public EpcCalibrationDrnuTest {
     // What the stuck pixels read says nothing about the calibration.
     std::vector<bool> stuck(kN, false);
     for (const vcam::BadPixel& b : vcam::bad_pixel_list()) stuck[b.row * 320 + b.col] = true;
-    const std::vector<float> truth = cam.truth_distance();
-    std::vector<float> img(kN);
-    std::vector<double> sum(kN, 0.0);
-    std::vector<int> hits(kN, 0);
-    const int frames = 2;
-    for (int f = 0; f < frames; ++f) {
-      vxtof_frame_info_t fi{};
-      std::vector<uint8_t> raw = capture(dev, &fi);
-      EXPECT_EQ(vxtof_frame_get_distance(dev, img.data(), kN, raw.data(), fi.frame_size, &fi), kN);
-      for (uint32_t i = 0; i < kN; ++i) {
-        if (img[i] > 0 && img[i] < 60) {
-          sum[i] += img[i];
-          ++hits[i];
-        }
-      }
-    }
-    Error e;
-    double s1 = 0, sq = 0;
-    size_t n = 0;
-    for (uint32_t i = 0; i < kN; ++i) {
-      if (hits[i] != frames || stuck[i]) continue;
-      const double err = (sum[i] / frames - truth[i]) * 1000.0;
-      s1 += err;
-      sq += err * err;
-      ++n;
-    }
-    if (n) {
-      e.bias_mm = s1 / n;
-      e.rms_mm = std::sqrt(sq / n);
-    }
-    e.valid = double(n) / kN;
-    return e;
+    return distance_error(dev, cam.truth_distance(), 2, &stuck);
   }
 
   vcam::CameraConfig cam_config_;

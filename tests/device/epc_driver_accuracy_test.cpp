@@ -10,12 +10,10 @@ namespace {
 using epctest::EpcTest;
 using epctest::kN;
 
-struct Error {
-  double bias_mm = 0, rms_mm = 0, valid = 0;
-};
-
 class EpcAccuracyTest : public EpcTest {
  protected:
+  using Error = DistanceError;
+
   // Mean of `frames` distance images of the boxes scene at 2 m, compared with the truth.
   Error measure(bool calibration, double noise, int frames) {
     vcam::CameraConfig c = quiet_camera(calibration, vcam::SceneKind::Boxes);
@@ -25,36 +23,7 @@ class EpcAccuracyTest : public EpcTest {
     vxtof_dev_t* dev = open_device();
     EXPECT_NE(dev, nullptr);
     if (!dev) return {};
-    const std::vector<float> truth = cam.truth_distance();
-    std::vector<double> sum(kN, 0.0);
-    std::vector<float> img(kN);
-    std::vector<int> hits(kN, 0);
-    for (int f = 0; f < frames; ++f) {
-      vxtof_frame_info_t fi{};
-      std::vector<uint8_t> raw = capture(dev, &fi);
-      EXPECT_EQ(vxtof_frame_get_distance(dev, img.data(), kN, raw.data(), fi.frame_size, &fi), kN);
-      for (uint32_t i = 0; i < kN; ++i) {
-        if (img[i] > 0 && img[i] < 60) {
-          sum[i] += img[i];
-          ++hits[i];
-        }
-      }
-    }
-    Error e;
-    double s = 0, sq = 0;
-    size_t n = 0;
-    for (uint32_t i = 0; i < kN; ++i) {
-      if (hits[i] != frames) continue;
-      const double err = (sum[i] / frames - truth[i]) * 1000.0;
-      s += err;
-      sq += err * err;
-      ++n;
-    }
-    if (n) {
-      e.bias_mm = s / n;
-      e.rms_mm = std::sqrt(sq / n);
-    }
-    e.valid = double(n) / kN;
+    const Error e = distance_error(dev, cam.truth_distance(), frames);
     vxtof_dev_close(dev);
     return e;
   }

@@ -6,6 +6,7 @@
 #include <vxtof/vxtof.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -93,6 +94,46 @@ class EpcTest : public vxtest::DeviceTest {
   }
 
   static vxtof_driver_t* row_of(vxtof_dev_t* dev) { return vxtof_dev_get_drv(dev); }
+
+  struct DistanceError {
+    double bias_mm = 0, rms_mm = 0, valid = 0;
+  };
+
+  // The mean of `frames` distance images against the truth, over the pixels valid in every frame
+  // and not marked in `skip` (if given).
+  static DistanceError distance_error(vxtof_dev_t* dev, const std::vector<float>& truth,
+                                      int frames, const std::vector<bool>* skip = nullptr) {
+    std::vector<float> img(kN);
+    std::vector<double> sum(kN, 0.0);
+    std::vector<int> hits(kN, 0);
+    for (int f = 0; f < frames; ++f) {
+      vxtof_frame_info_t fi{};
+      std::vector<uint8_t> raw = capture(dev, &fi);
+      EXPECT_EQ(vxtof_frame_get_distance(dev, img.data(), kN, raw.data(), fi.frame_size, &fi), kN);
+      for (uint32_t i = 0; i < kN; ++i) {
+        if (img[i] > 0 && img[i] < 60) {
+          sum[i] += img[i];
+          ++hits[i];
+        }
+      }
+    }
+    DistanceError e;
+    double s = 0, sq = 0;
+    size_t n = 0;
+    for (uint32_t i = 0; i < kN; ++i) {
+      if (hits[i] != frames || (skip && (*skip)[i])) continue;
+      const double err = (sum[i] / frames - truth[i]) * 1000.0;
+      s += err;
+      sq += err * err;
+      ++n;
+    }
+    if (n) {
+      e.bias_mm = s / n;
+      e.rms_mm = std::sqrt(sq / n);
+    }
+    e.valid = double(n) / kN;
+    return e;
+  }
 
   std::filesystem::path dir_;
 
