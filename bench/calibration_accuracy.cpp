@@ -22,7 +22,7 @@
 #include <system_error>
 #include <vector>
 
-#include "api/log_internal.h"
+#include "base/log.h"
 #include "epc/adapter.h"
 #include "epc/api.h"
 #include "epc/calculation.h"

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "api/session.h"
+#include "base/session.h"
 #include "usb/ll_priv.h"
 #include "vcam/sensor.h"
 #include "vcam/stream_writer.h"

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "api/session.h"
+#include "base/session.h"
 #include "vcam/vcam.h"
 
 namespace {

@@ -22,7 +22,7 @@
 #include <system_error>
 #include <vector>
 
-#include "api/log_internal.h"
+#include "base/log.h"
 #include "epc/calib_data.h"
 #include "epc/config.h"
 

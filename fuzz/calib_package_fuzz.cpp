@@ -9,7 +9,7 @@
 #include <string>
 #include <system_error>
 
-#include "api/log_internal.h"
+#include "base/log.h"
 #include "drivers/calib_package.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "api/log_internal.h"
+#include "base/log.h"
 #include "output/imgfile.h"
 
 namespace {

@@ -12,8 +12,8 @@
 #include <cstring>
 #include <memory>
 
-#include "api/log_internal.h"
-#include "api/session.h"
+#include "base/log.h"
+#include "base/session.h"
 #include "usb/ll_priv.h"
 
 namespace {

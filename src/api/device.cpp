@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "api/device_internal.h"
-#include "api/log_internal.h"
-#include "api/session.h"
+#include "base/registry.h"
+#include "base/log.h"
+#include "base/session.h"
 #include "usb/ll_priv.h"
 
 namespace {
@@ -30,7 +30,6 @@ constexpr size_t kIdent6Len = 8;
 
 struct DeviceState {
   vxtof_dev_t default_dev{};
-  std::atomic<vxtof_dev_t*> current{nullptr};
 };
 
 DeviceState g_devices;
@@ -101,7 +100,7 @@ void drop_session(vxtof_dev_t* dev) {
 // Clean-up after a failed open.
 vxtof_dev_t* fail_open(vxtof_dev_t* dev) {
   drop_session(dev);
-  g_devices.current.store(nullptr);
+  vxtof::set_current_device(nullptr);
   free_names(dev);
   release_record(dev);
   return nullptr;
@@ -142,12 +141,6 @@ vxtof_session_t* new_session(const char* fn) {
 
 }  // namespace
 
-namespace vxtof {
-
-vxtof_dev_t* current_device() { return g_devices.current.load(); }
-
-}  // namespace vxtof
-
 extern "C" {
 
 int vxtof_dev_list(vxtof_dev_t* dev_list, int dev_list_num) {
@@ -175,7 +168,7 @@ vxtof_dev_t* vxtof_dev_open(vxtof_dev_t* dev) {
   if (vxtof::is_open(dev)) {
     VX_WRN("device not close correctly. close it..\n");
     close_session(__func__, dev);
-    g_devices.current.store(nullptr);
+    vxtof::set_current_device(nullptr);
     VX_ERR("open device failed!\n");
     return nullptr;
   }
@@ -230,7 +223,7 @@ vxtof_dev_t* vxtof_dev_open(vxtof_dev_t* dev) {
   vxtof::set_busy(dev, 0);
   s->capturing.store(0);
   s->stop.store(1);
-  g_devices.current.store(dev);
+  vxtof::set_current_device(dev);
 
   vxtof_driver_t* row = s->driver;
   const vxtof_driver_op_t* ops = row->ops;
@@ -256,7 +249,7 @@ void vxtof_dev_close(vxtof_dev_t* dev) {
   if (!dev || !dev->session) return;
   close_session(__func__, dev);
   release_record(dev);
-  g_devices.current.store(nullptr);
+  vxtof::set_current_device(nullptr);
 }
 
 int vxtof_dev_reset(vxtof_dev_t* dev, int32_t target) {

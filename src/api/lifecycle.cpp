@@ -6,19 +6,11 @@
 #include <cstring>
 #include <string>
 
-#include "api/log_internal.h"
+#include "base/log.h"
 #include "output/cmap.h"
 #include "usb/ll_level.h"
 
 namespace {
-
-constexpr size_t kPathPrefixSize = 256;
-
-struct LifecycleState {
-  char path_prefix[kPathPrefixSize] = {};
-};
-
-LifecycleState g_state;
 
 bool exists(const char* path) {
   struct stat st {};
@@ -34,27 +26,13 @@ int make_directory(const char* path) { return ::mkdir(path, 0777) == 0 ? 0 : -1;
 
 }  // namespace
 
-namespace vxtof {
-
-char* path_prefix_buffer() { return g_state.path_prefix; }
-
-std::string prefixed_path(const char* name) {
-  std::string path(g_state.path_prefix);
-  for (char& c : path)
-    if (c == '\\') c = '/';
-  if (name) path += name;
-  return path;
-}
-
-}  // namespace vxtof
-
 extern "C" {
 
 void vxtof_init(const char* log_file_name) {
   vx_log_enable(0, VX_LOG_WRN, nullptr);
 
-  std::memset(g_state.path_prefix, 0, sizeof g_state.path_prefix);
-  std::memcpy(g_state.path_prefix, "./", 2);
+  std::memset(vxtof::path_prefix_buffer(), 0, vxtof::kPathPrefixSize);
+  std::memcpy(vxtof::path_prefix_buffer(), "./", 2);
 
   char dated_name[64];
   if (!log_file_name) {
@@ -96,16 +74,16 @@ void vxtof_log_cfg(unsigned console_level, unsigned file_level, unsigned usb_lev
 }
 
 int vxtof_path_cfg(const char* path_prefix) {
-  char* prefix = g_state.path_prefix;
+  char* prefix = vxtof::path_prefix_buffer();
   // memmove: the caller may hand back the buffer that vxtof_path_get returned.
   const char* src = path_prefix ? path_prefix : "";
-  const size_t keep = strnlen(src, kPathPrefixSize - 1);
+  const size_t keep = strnlen(src, vxtof::kPathPrefixSize - 1);
   std::memmove(prefix, src, keep);
-  std::memset(prefix + keep, 0, kPathPrefixSize - keep);
+  std::memset(prefix + keep, 0, vxtof::kPathPrefixSize - keep);
   vx_log(VX_LOG_DBG, "DBG", "[%s] PATH_PREIFX: %s\n", "vxtof_path_cfg", prefix);
 
   // The directory is the prefix without its final character (the trailing separator).
-  char dir[kPathPrefixSize] = {};
+  char dir[vxtof::kPathPrefixSize] = {};
   const size_t len = std::strlen(prefix);
   if (len > 0) std::memcpy(dir, prefix, len - 1);
   size_t dir_len = std::strlen(dir);
@@ -122,6 +100,6 @@ int vxtof_path_cfg(const char* path_prefix) {
   return make_directory(dir);
 }
 
-const char* vxtof_path_get(void) { return g_state.path_prefix; }
+const char* vxtof_path_get(void) { return vxtof::path_prefix_buffer(); }
 
 }  // extern "C"

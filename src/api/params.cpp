@@ -6,8 +6,8 @@
 #include <memory>
 #include <new>
 
-#include "api/log_internal.h"
-#include "api/session.h"
+#include "base/log.h"
+#include "base/session.h"
 
 static_assert(sizeof(vxtof_ll_param_t) == 20, "parameter wire record");
 static_assert(sizeof(vxtof_param_item_t) == 24, "parameter item");

@@ -18,7 +18,7 @@
 #include <new>
 #include <system_error>
 
-#include "api/log_internal.h"
+#include "base/log.h"
 #include "drivers/archive_extract.h"
 #include "drivers/epc_state.h"
 

@@ -20,7 +20,7 @@
 #include <new>
 #include <vector>
 
-#include "api/log_internal.h"
+#include "base/log.h"
 #include "drivers/calib_package.h"
 #include "drivers/epc_state.h"
 

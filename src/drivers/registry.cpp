@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "api/log_internal.h"
-#include "api/session.h"
+#include "base/log.h"
+#include "base/session.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "api/log_internal.h"
+#include "base/log.h"
 #include "epc/i2c.h"
 
 namespace {

@@ -18,7 +18,7 @@
 #include <memory>
 #include <string>
 
-#include "api/log_internal.h"
+#include "base/log.h"
 
 namespace {
 

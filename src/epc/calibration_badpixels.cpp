@@ -16,7 +16,7 @@
 #include <string>
 #include <system_error>
 
-#include "api/log_internal.h"
+#include "base/log.h"
 #include "epc/i2c.h"
 
 namespace {

@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "api/log_internal.h"
+#include "base/log.h"
 #include "epc/calculation.h"
 #include "epc/i2c.h"
 

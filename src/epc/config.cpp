@@ -10,7 +10,7 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "api/log_internal.h"
+#include "base/log.h"
 #include "epc/i2c.h"
 
 namespace {

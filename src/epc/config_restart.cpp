@@ -3,7 +3,7 @@
 #include <vxtof/epc_adapter.h>
 #include <vxtof/epc_config.h>
 
-#include "api/log_internal.h"
+#include "base/log.h"
 #include "epc/i2c.h"
 
 namespace {

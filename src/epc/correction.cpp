@@ -17,7 +17,7 @@
 #include <fstream>
 #include <string>
 
-#include "api/log_internal.h"
+#include "base/log.h"
 #include "epc/calculation.h"
 #include "epc/i2c.h"
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <limits>
 
-#include "api/log_internal.h"
+#include "base/log.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 
 #include <cstdint>
 
-#include "api/device_internal.h"
-#include "api/log_internal.h"
-#include "api/session.h"
+#include "base/registry.h"
+#include "base/log.h"
+#include "base/session.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <new>
 #include <vector>
 
-#include "api/log_internal.h"
+#include "base/log.h"
 
 static_assert(std::endian::native == std::endian::little, "samples are stored little-endian");
 

@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "api/log_internal.h"
+#include "base/log.h"
 
 namespace vxtof {
 namespace {

@@ -8,8 +8,8 @@
 #include <cmath>
 #include <cstdint>
 
-#include "api/log_internal.h"
-#include "api/session.h"
+#include "base/log.h"
+#include "base/session.h"
 #include "output/cmap.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <new>
 
-#include "api/log_internal.h"
+#include "base/log.h"
 
 namespace vxtof {
 

@@ -6,8 +6,8 @@
 #include <memory>
 #include <new>
 
-#include "api/log_internal.h"
-#include "api/session.h"
+#include "base/log.h"
+#include "base/session.h"
 #include "transfer/transfer_internal.h"
 
 namespace {

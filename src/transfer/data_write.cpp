@@ -10,7 +10,7 @@
 #include <new>
 #include <thread>
 
-#include "api/log_internal.h"
+#include "base/log.h"
 #include "transfer/byte_order.h"
 #include "transfer/transfer_internal.h"
 

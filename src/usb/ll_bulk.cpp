@@ -2,7 +2,7 @@
 // completion and resubmission on the event thread, and capture start, stop and abort.
 #include <chrono>
 
-#include "api/log_internal.h"
+#include "base/log.h"
 #include "usb/ll_priv.h"
 
 namespace {

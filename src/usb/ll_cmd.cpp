@@ -11,7 +11,7 @@
 #include <new>
 #include <thread>
 
-#include "api/log_internal.h"
+#include "base/log.h"
 #include "usb/ll_priv.h"
 
 namespace {

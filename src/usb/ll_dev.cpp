@@ -4,7 +4,7 @@
 #include <new>
 #include <system_error>
 
-#include "api/log_internal.h"
+#include "base/log.h"
 #include "usb/ll_level.h"
 #include "usb/ll_priv.h"
 

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "api/log_internal.h"
+#include "base/log.h"
 #include "tests/common/epc_state.h"
 
 namespace vxtest {

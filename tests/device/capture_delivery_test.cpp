@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "api/log_internal.h"
-#include "api/session.h"
+#include "base/log.h"
+#include "base/session.h"
 #include "support/fixture.h"
 
 namespace {

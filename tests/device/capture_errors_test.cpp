@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "api/session.h"
+#include "base/session.h"
 #include "support/fixture.h"
 
 namespace {

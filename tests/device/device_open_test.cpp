@@ -2,9 +2,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "api/device_internal.h"
-#include "api/log_internal.h"
-#include "api/session.h"
+#include "base/registry.h"
+#include "base/log.h"
+#include "base/session.h"
 #include "support/fixture.h"
 
 namespace {

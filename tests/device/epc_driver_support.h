@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "api/log_internal.h"
+#include "base/log.h"
 #include "drivers/epc_state.h"
 #include "epc/adapter.h"
 #include "epc/api.h"

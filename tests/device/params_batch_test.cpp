@@ -1,7 +1,7 @@
 // Parameter and register batch calls at the public interface, against the virtual camera.
 #include <cstring>
 
-#include "api/session.h"
+#include "base/session.h"
 #include "support/fixture.h"
 
 namespace {

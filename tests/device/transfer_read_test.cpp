@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "api/log_internal.h"
+#include "base/log.h"
 #include "support/fixture.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <cmath>
 #include <string>
 
-#include "api/log_internal.h"
+#include "base/log.h"
 #include "epc/adapter.h"
 #include "epc/api.h"
 #include "epc/calculation.h"

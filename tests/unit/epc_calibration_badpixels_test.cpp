@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "api/log_internal.h"
+#include "base/log.h"
 #include "epc/api.h"
 #include "epc/calculation.h"
 #include "epc/calib_data.h"

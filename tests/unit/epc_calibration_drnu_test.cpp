@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "api/log_internal.h"
+#include "base/log.h"
 #include "epc/calib_data.h"
 #include "epc/calibration_drnu.h"
 #include "epc/config.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "api/log_internal.h"
+#include "base/log.h"
 #include "epc/config.h"
 #include "epc/correction.h"
 #include "tests/common/epc_state.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "api/log_internal.h"
+#include "base/log.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "api/log_internal.h"
+#include "base/log.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "api/log_internal.h"
+#include "base/log.h"
 #include "output/cmap.h"
 #include "usb/ll_level.h"
 

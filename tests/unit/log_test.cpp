@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "api/log_internal.h"
+#include "base/log.h"
 
 namespace {
 

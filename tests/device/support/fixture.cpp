@@ -5,7 +5,7 @@
 #include <chrono>
 #include <filesystem>
 
-#include "api/log_internal.h"
+#include "base/log.h"
 
 namespace vxtest {
 

@@ -1,4 +1,4 @@
-// Internal side of the logger: the test sink and the replaceable clock.
+// Internal side of the logger: the test sink and the logging macros.
 #pragma once
 
 #include <vxtof/log.h>
@@ -6,6 +6,9 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+
+#include "base/clock.h"
+#include "base/path.h"
 
 namespace vxtof {
 
@@ -17,23 +20,9 @@ namespace vxtof {
 using LogSink = std::function<void(unsigned level, const char* tag, const std::string& text)>;
 void set_log_sink(LogSink sink);
 
-// The clock behind vx_gettimeofday and every time-out of the library. Tests may replace it (for
-// example with a clock that runs faster); pass nullptr to restore the wall clock.
-using ClockFn = void (*)(vx_timeval_t* tv);
-void set_clock(ClockFn fn);
-
-// Milliseconds on the library clock, for deadlines.
-uint64_t clock_ms();
-
 // Makes the next vx_log_enable for the file sink open its name afresh even when the same buffer
 // is passed again (vxtof_init builds its dated name in the same place each time).
 void forget_log_file_name();
-
-// The process-wide path prefix buffer (256 bytes, NUL-terminated), for device records.
-char* path_prefix_buffer();
-
-// Builds a path below the prefix: the prefix (with '\' read as '/') followed by name.
-std::string prefixed_path(const char* name);
 
 }  // namespace vxtof
 

@@ -1,4 +1,4 @@
-// Process-wide device state shared inside the library: the device most recently opened.
+// The device registry: which open device the process-wide conversions work on.
 #pragma once
 
 #include <vxtof/records.h>
@@ -8,5 +8,6 @@ namespace vxtof {
 // The record most recently opened; cleared by every close and by a failed open. The raw-frame
 // conversions work on it.
 vxtof_dev_t* current_device();
+void set_current_device(vxtof_dev_t* dev);
 
 }  // namespace vxtof

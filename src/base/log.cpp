@@ -1,4 +1,4 @@
-// The logger (console and file sinks, the test sink) and the library clock.
+// The logger: console and file sinks, and the test sink.
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 #include <mutex>
 #include <string>
 
-#include "api/log_internal.h"
+#include "base/log.h"
 
 namespace {
 
@@ -31,24 +31,11 @@ struct LoggerState {
   std::recursive_mutex sink_mutex;
   vxtof::LogSink sink;
   std::atomic<bool> has_sink{false};
-  std::atomic<vxtof::ClockFn> clock{nullptr};
 };
 
 LoggerState& state() {
   static LoggerState s;
   return s;
-}
-
-void wall_clock(vx_timeval_t* tv) {
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  tv->tv_sec = static_cast<uint32_t>(ts.tv_sec);
-  tv->tv_usec = static_cast<uint32_t>(ts.tv_nsec / 1000000) * 1000u;
-}
-
-void read_clock(vx_timeval_t* tv) {
-  vxtof::ClockFn fn = state().clock.load();
-  (fn ? fn : wall_clock)(tv);
 }
 
 std::string format_message(const char* format, va_list args) {
@@ -76,22 +63,9 @@ void set_log_sink(LogSink sink) {
   s.sink = std::move(sink);
 }
 
-void set_clock(ClockFn fn) { state().clock.store(fn); }
-
-uint64_t clock_ms() {
-  vx_timeval_t tv{};
-  read_clock(&tv);
-  return static_cast<uint64_t>(tv.tv_sec) * 1000u + tv.tv_usec / 1000u;
-}
-
 }  // namespace vxtof
 
 extern "C" {
-
-int vx_gettimeofday(vx_timeval_t* tv, void* /*tz*/) {
-  if (tv) read_clock(tv);
-  return 0;
-}
 
 int vx_log(unsigned level, const char* tag, const char* format, ...) {
   auto& s = state();
@@ -109,7 +83,7 @@ int vx_log(unsigned level, const char* tag, const char* format, ...) {
 
   if (to_console || to_file) {
     vx_timeval_t tv{};
-    read_clock(&tv);
+    vx_gettimeofday(&tv, nullptr);
     time_t secs = static_cast<time_t>(tv.tv_sec);
     tm local{};
     localtime_r(&secs, &local);
