@@ -121,7 +121,7 @@ void flush_log() {
   if (!g_log_sink || g_log_sink.is_none()) return;
   try {
     if (dropped) {
-      g_log_sink(VX_LOG_WRN, "[vxtof] " + std::to_string(dropped) +
+      g_log_sink(int(VX_LOG_WRN), "[vxtof] " + std::to_string(dropped) +
                                  " log messages dropped (the log queue was full)\n");
     }
     for (auto& [level, text] : batch) g_log_sink(level, text);
@@ -792,7 +792,7 @@ py::array_t<float> load_images(const std::string& path, bool distance) {
   });
   if (left_over && g_log_sink && !g_log_sink.is_none()) {
     try {
-      g_log_sink(VX_LOG_WRN, "[load] " + path + ": " + std::to_string(left_over) +
+      g_log_sink(int(VX_LOG_WRN), "[load] " + path + ": " + std::to_string(left_over) +
                                  " bytes after the last complete image were ignored\n");
     } catch (py::error_already_set& e) {
       e.discard_as_unraisable("vxtof log handler");
@@ -939,6 +939,8 @@ PYBIND11_MODULE(_vxtof, m) {
       .def_property_readonly("is_open", [](Device& d) { return d.open.load() && !d.closing.load(); })
       .def_property_readonly("streaming", [](Device& d) { return d.streaming.load(); })
       .def_property_readonly("discarded", [](Device& d) { return d.discarded.load(); })
+      // The library's device record, for diagnostics through the C API.
+      .def_property_readonly("_record", [](Device& d) { return reinterpret_cast<uintptr_t>(&d.rec); })
       .def_property_readonly("bus", [](Device& d) { return int(d.bus); })
       .def_property_readonly("port", [](Device& d) { return int(d.port); })
       .def_property_readonly("address", [](Device& d) { return int(d.rec.address); })
