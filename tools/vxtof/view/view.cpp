@@ -106,7 +106,7 @@ class Viewer {
   std::string state_json();
   // Reads the settings back from the camera and makes the colour bar.
   void refresh() {
-    std::lock_guard<std::mutex> l(cam_mutex_);
+    Turn turn(*this);
     read_back();
   }
   std::string colour_bar();
@@ -120,8 +120,22 @@ class Viewer {
                const std::vector<float>& gray);
 
   Camera& cam_;
-  // The sensor model and the decoding are process-wide: one caller at a time.
+  // The sensor model and the decoding are process-wide: one caller at a time. The capture loop
+  // takes the lock again right after releasing it, so the other users announce themselves and
+  // the loop lets them go first.
   std::mutex cam_mutex_;
+  std::atomic<int> waiting_{0};
+  struct Turn {
+    explicit Turn(Viewer& v) : v_(v) {
+      ++v_.waiting_;
+      v_.cam_mutex_.lock();
+    }
+    ~Turn() {
+      --v_.waiting_;
+      v_.cam_mutex_.unlock();
+    }
+    Viewer& v_;
+  };
   mutable std::mutex state_mutex_;
   Controls controls_;
   Stats stats_;
@@ -167,11 +181,22 @@ std::string Viewer::apply(const std::string& name, const std::string& value) {
   } catch (const UsageError& e) {
     return e.what();
   }
-  std::lock_guard<std::mutex> l(cam_mutex_);
+  Turn turn(*this);
   if (name == "integration_time") {
     if (v < 1 || v > kMaxIntegrationUs)
       return "integration_time must be 1 to " + std::to_string(kMaxIntegrationUs) + " us";
     if (apiSetIntegrationTime3D(int(v), 0) != 0) return "the sensor refused the integration time";
+    // The sensor model sends the 3-D time to the camera only in its 3-D mode, and after open it
+    // is in another one while the camera streams distance frames: send it as the model would.
+    if (configGetCurrentMode() != 1) {
+      vxtof_param_item_t item{};
+      item.param_id = PARAM_INTEG_TIME;
+      item.param_val_len = 2;
+      item.param_val[0] = uint8_t(v);
+      item.param_val[1] = uint8_t(v >> 8);
+      if (!vxtof_param_batch_set(cam_.get(), &item, 1))
+        return "the camera refused the integration time";
+    }
   } else if (name == "modulation") {
     if (v >= configGetModFreqCount())
       return "modulation must be an index 0 to " + std::to_string(configGetModFreqCount() - 1);
@@ -221,7 +246,7 @@ std::string Viewer::state_json() {
 // Unit rays of every pixel: the library's point of a pixel at 1 m. A point scales with its
 // distance, so the page turns any distance image into points with these.
 std::vector<float> Viewer::rays(uint32_t* w, uint32_t* h) {
-  std::lock_guard<std::mutex> l(cam_mutex_);
+  Turn turn(*this);
   {
     std::lock_guard<std::mutex> s(state_mutex_);
     *w = width_;
@@ -245,7 +270,7 @@ std::string Viewer::colour_bar() {
   std::vector<float> ramp(kSteps);
   for (int i = 0; i < kSteps; ++i) ramp[i] = 1.0f + float(i) / (kSteps - 1);
   std::string rgb(kSteps * 3, '\0');
-  std::lock_guard<std::mutex> l(cam_mutex_);
+  Turn turn(*this);
   vxtof_cmap_float(reinterpret_cast<uint8_t*>(rgb.data()), uint32_t(rgb.size()), ramp.data(),
                    kSteps, VXTOF_CMAP_RGB, 1.0f, 2.0f);
   return rgb;
@@ -360,6 +385,7 @@ void Viewer::capture_loop() {
     vxtof_frame_info_t fi{};
     bool decoded = false;
     int32_t got;
+    while (waiting_.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     {
       std::lock_guard<std::mutex> l(cam_mutex_);
       got = vxtof_cap_get_frames(dev, 1, raw.data(), uint32_t(raw.size()), &fi);
