@@ -51,8 +51,7 @@ bool AtomicFile::open(const std::string& path, std::string* error) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     const std::string temp = base + std::to_string(::getpid()) + "-" +
                              std::to_string(g_temp_counter.fetch_add(1)) + ".tmp";
-    const int fd =
-        ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) {
       if (errno == EEXIST) continue;
       set_error(error, path + " cannot be written: " + errno_text(errno));
@@ -88,7 +87,7 @@ bool AtomicFile::commit(std::string* error) {
   }
   bool ok = !failed_ && std::ferror(file_) == 0;
   int err = ok ? 0 : EIO;
-  if (std::fflush(file_) != 0 && ok) {
+  if ((std::fflush(file_) != 0 || ::fsync(::fileno(file_)) != 0) && ok) {
     ok = false;
     err = errno;
   }
@@ -120,8 +119,7 @@ void AtomicFile::abandon() {
   }
 }
 
-bool write_file_atomic(const std::string& path, const void* data, size_t len,
-                       std::string* error) {
+bool write_file_atomic(const std::string& path, const void* data, size_t len, std::string* error) {
   AtomicFile f;
   if (!f.open(path, error)) return false;
   f.write(data, len);

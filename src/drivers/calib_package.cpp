@@ -209,8 +209,8 @@ int _parse_file_ex(vxtof_dev_t* dev, const char* record_path) {
   // A record without the parameter block's fixed fields, or without one distance image, writes
   // no file: an empty images file would mark the load as done for good.
   if (n < kMinParamBlock || static_cast<uint64_t>(fsize) - n == 0) {
-    VX_WRN("%s holds no parameter block or no distance image (%lld bytes), left as it is\n", record_path,
-           static_cast<long long>(fsize));
+    VX_WRN("%s holds no parameter block or no distance image (%lld bytes), left as it is\n",
+           record_path, static_cast<long long>(fsize));
     return 0;
   }
   char head[256];
