@@ -12,6 +12,7 @@
 #include <new>
 #include <string>
 
+#include "base/path.h"
 #include "transfer/byte_order.h"
 #include "transfer/transfer_internal.h"
 
@@ -102,7 +103,7 @@ int data_read(ActionPort& port, uint8_t type, const char* file_name) {
     return -1;
   }
 
-  const std::string dest = file_name ? file_name : kDefaultName;
+  const std::string dest = file_name ? file_name : vxtof::prefixed_path(kDefaultName);
   TempFile out(dest);
   if (!out.create()) {
     VX_FN_LOG(ERR, kFn, "File open failed\n");
