@@ -20,6 +20,7 @@
 
 #include "base/log.h"
 #include "base/path.h"
+#include "epc/context.h"
 
 namespace {
 
@@ -34,7 +35,8 @@ struct GrayState {
   double offset[kMaxPixels] = {};
 };
 
-GrayState g_gray;
+// Each camera has its own: this is the one of the context the calling thread works in.
+#define g_gray (vxtof::epc_state<GrayState, vxtof::EpcSlot::calibration_gray>())
 
 struct Geometry {
   int cols;
