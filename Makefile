@@ -38,7 +38,7 @@ DEV_FLAGS = -DVXTOF_TESTS=ON -DVXTOF_EXAMPLES=ON
 
 test-normal:
 	cmake -S . -B build-test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVXTOF_WERROR=ON $(DEV_FLAGS) \
-	  -DVXTOF_FUZZ=ON -DVXTOF_BENCH=ON $(CMAKE_FLAGS)
+	  -DVXTOF_FUZZ=ON -DVXTOF_BENCH=ON -DVXTOF_PYTHON=ON $(CMAKE_FLAGS)
 	cmake --build build-test -j $(JOBS)
 	cd build-test && $(CTEST)
 

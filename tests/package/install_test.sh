@@ -16,8 +16,12 @@ WORK=$SCRATCH/work
 mkdir -p "$WORK"
 
 step "install into a scratch prefix"
-"$CMAKE" --install "$BUILD_DIR" --prefix "$SCRATCH/staged" >"$SCRATCH/install.log" ||
-  { cat "$SCRATCH/install.log"; fail "cmake --install failed"; }
+# The three parts the packages hold (the Python package installs into the interpreter's own
+# folders and has its own tests).
+for component in runtime dev tools; do
+  "$CMAKE" --install "$BUILD_DIR" --prefix "$SCRATCH/staged" --component $component \
+    >>"$SCRATCH/install.log" || { cat "$SCRATCH/install.log"; fail "cmake --install failed"; }
+done
 mv "$SCRATCH/staged" "$SCRATCH/moved"
 P=$SCRATCH/moved
 for f in bin/vxtof bin/vxtof-virtual lib/udev/rules.d/60-vxtof.rules include/vxtof/vxtof.h; do
