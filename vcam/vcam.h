@@ -25,7 +25,8 @@
 //                    stall, timeout, unplug:N (gone after N frames), hang (until the
 //                    transfer's time-out), hang:forever (until cancelled), busy:N,
 //                    fail:TEXT, echo, short:N, corrupt, drop, insert, checksum, jump,
-//                    claim, config, nostop, nocalib,
+//                    claim, config, nostop, nocalib, access (opening is refused for lack of
+//                    permission, as without the udev rule),
 //                    every:N (stream damage on every N-th frame instead of the first only),
 //                    ackrepeat:N (the acknowledgement after chunk N names chunk N again, once),
 //                    ackskip:N (the acknowledgement after chunk N names chunk N + 2, once),
@@ -87,6 +88,7 @@ struct Faults {
   bool stream_bad_checksum = false;  // the first packet header carries a wrong checksum
   bool stream_index_jump = false;    // the packet index jumps by two
   uint32_t damage_every = 0;
+  bool open_refused = false;      // libusb_open fails with LIBUSB_ERROR_ACCESS (no permission)
   bool claim_refused = false;     // interface 0 cannot be claimed (interface 1 still can)
   bool config_refused = false;    // libusb_set_configuration fails with LIBUSB_ERROR_BUSY
   bool stop_unconfirmed = false;  // capture stop is executed but its status reports a failure
