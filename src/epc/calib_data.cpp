@@ -148,7 +148,8 @@ bool read_field(FILE* f, T* out) {
 void load_param_file(const char* fn) {
   char name[64];
   calibrationGetParamName(name, 1);
-  FILE* f = std::fopen(name, "rb");
+  const std::string path = vxtof::prefixed_path(name);
+  FILE* f = std::fopen(path.c_str(), "rb");
   if (!f) {
     g_cal.slot[0] = g_cal.slot[1] = kBuiltInParams;
     return;
