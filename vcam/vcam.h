@@ -9,7 +9,12 @@
 //
 //   VXTOF_VCAM=key=value,key=value,...
 //
-//   cameras=N        number of cameras (0 to 8, default 1); camera i sits on bus 1, port i + 1
+//   cameras=N        number of cameras (0 to 8, default 1); camera i sits on bus 1, port i + 1,
+//                    has chip number chip + i, a system phase of its own (camera i > 0 is
+//                    120 * ceil(i / 2) phase units off camera 0, alternately up and down, so each
+//                    has its own calibration package) and stands 24 * i columns to the side of
+//                    camera 0 (it sees the scene from another place); cameras stream
+//                    independently (each renders its frames on its own event thread)
 //   scene=NAME       flat | tilted | boxes | bright | dark            (default boxes)
 //   distance=M       reference distance of the scene in metres          (default 2.0)
 //   noise=K          noise scale, 0 for noise-free frames               (default 1.0)
