@@ -176,6 +176,11 @@ TEST_F(LifecycleTest, CloseOrUnplugWhileAnotherThreadWorks) {
           EXPECT_TRUE(ctx.last == VXTOF_ERR_CAP_UNKNOWN || ctx.last == -2) << ctx.last;
         }
         EXPECT_EQ(vxtof_cap_is_ongoing(dev), 0);
+        // A later start fails cleanly, and fetching does not wait for frames that cannot come.
+        const Clock::time_point s0 = Clock::now();
+        EXPECT_EQ(vxtof_cap_start(dev), 0);
+        EXPECT_LT(vxtof_cap_get_frames(dev, 30, nullptr, 0, nullptr), 0);
+        EXPECT_LE(ms_since(s0), kReturnBoundMs);
       }
       const Clock::time_point c0 = Clock::now();
       vxtof_dev_close(dev);
@@ -210,6 +215,45 @@ TEST_F(LifecycleTest, CloseOrUnplugWhileAnotherThreadWorks) {
   }
   std::printf("worst close %lld ms, worst interrupted call %lld ms\n",
               static_cast<long long>(worst_close), static_cast<long long>(worst_return));
+}
+
+// A frame-ready callback that closes its own device: close does not wait for the call it is made
+// from, the fetching call ends, and the session is released when that call returns.
+vxtof_dev_t* g_close_me = nullptr;
+std::atomic<int64_t> g_close_ms{-1};
+void close_from_callback(vxtof_dev_t* dev, vxtof_frame_t*) {
+  if (dev != g_close_me) return;
+  g_close_me = nullptr;
+  const Clock::time_point t0 = Clock::now();
+  vxtof_dev_close(dev);
+  g_close_ms.store(ms_since(t0));
+}
+
+TEST_F(LifecycleTest, CloseFromInsideTheFrameCallback) {
+  for (const bool in_wait : {true, false}) {
+    SCOPED_TRACE(in_wait ? "cap_wait" : "get_frames");
+    vxtof_dev_t* dev = open_first();
+    ASSERT_NE(dev, nullptr);
+    g_close_ms.store(-1);
+    g_close_me = dev;
+    vxtof_cap_set_callback_on_frame_ready(dev, close_from_callback);
+    ASSERT_EQ(vxtof_cap_start(dev), 1);
+    std::vector<uint8_t> buf(kFrameBytes);
+    const Clock::time_point t0 = Clock::now();
+    if (in_wait) {
+      EXPECT_EQ(vxtof_cap_wait(dev, 0), 1);
+    } else {
+      EXPECT_EQ(vxtof_cap_get_frames(dev, 5, buf.data(), uint32_t(buf.size()), nullptr), -2);
+    }
+    EXPECT_LE(ms_since(t0), kReturnBoundMs);
+    ASSERT_GE(g_close_ms.load(), 0);
+    EXPECT_LE(g_close_ms.load(), kReturnBoundMs);
+    EXPECT_EQ(dev->session, nullptr);
+    EXPECT_EQ(log_text().find("api wait timeout"), std::string::npos);
+    vxtof_dev_t* again = open_first();
+    ASSERT_NE(again, nullptr);
+    vxtof_dev_close(again);
+  }
 }
 
 // Three threads on one camera: parameter gets, register reads and capture start/stop. Commands do
