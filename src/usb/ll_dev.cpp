@@ -42,6 +42,17 @@ bool open_one(libusb_device* d, vxtof_ll_priv_t* priv, int* err) {
   return true;
 }
 
+// Opening refused for lack of permission: said at ERR, which the console shows by default, with
+// the remedy, since the usual cause is a system without the camera's udev rule.
+void report_no_access(const char* fn, int err, int bus, int port) {
+  if (err != LIBUSB_ERROR_ACCESS) return;
+  VXA_ERR(fn,
+          "no permission to open the camera at bus %03d port %03d (LIBUSB_ERROR_ACCESS): install "
+          "the udev rule 60-vxtof.rules into /etc/udev/rules.d, run 'udevadm control "
+          "--reload-rules', replug the camera (or join the plugdev group)\n",
+          bus, port);
+}
+
 // Finds and opens the camera the record names, or the first one that opens. True on success.
 bool find_and_open(const char* fn, vxtof_ll_dev_t* dev, libusb_device** list, ssize_t count) {
   vxtof_ll_priv_t* priv = dev->priv;
@@ -69,6 +80,7 @@ bool find_and_open(const char* fn, vxtof_ll_dev_t* dev, libusb_device** list, ss
         return true;
       }
       VXA_WRN(fn, "failed to open this device: %s\n", libusb_error_name(err));
+      report_no_access(fn, err, bus, port);
     } else {
       if (!is_camera(desc)) continue;
       // A camera that a session of this process holds is not "a camera that can be opened".
@@ -90,6 +102,7 @@ bool find_and_open(const char* fn, vxtof_ll_dev_t* dev, libusb_device** list, ss
         return true;
       }
       VXA_WRN(fn, "  failed to open this device: %s, try next ...\n", libusb_error_name(err));
+      report_no_access(fn, err, bus, port);
     }
   }
   return false;

@@ -49,6 +49,8 @@ class CaptureErrorsTest : public DeviceTest {
     vcam::CameraConfig c;
     c.fps = fps;
     c.faults = faults;
+    // No calibration package: its upload at open would meet the stream faults under test first.
+    c.calibration = false;
     cam_ = attach(c);
     vxtof_dev_t* dev = open_device();
     EXPECT_NE(dev, nullptr) << log_text();
