@@ -54,7 +54,8 @@ def _load_virtual_camera() -> Optional[ctypes.CDLL]:
         candidates.append(os.environ["VXTOF_VCAM_LIB"])
     try:
         from . import _config
-        candidates += list(_config.VCAM_LIBRARIES)
+        here = os.path.dirname(os.path.abspath(__file__))
+        candidates += [os.path.normpath(os.path.join(here, p)) for p in _config.VCAM_LIBRARIES]
     except ImportError:
         pass
     candidates.append("libvxtof_vcam.so")
