@@ -343,9 +343,12 @@ TEST_F(ToolTest, CaptureWritesEveryOutput) {
   EXPECT_EQ(ply.header, want);
   EXPECT_GT(ply.vertices, 70000u);
   ASSERT_EQ(ply.body.size(), ply.vertices * 15);
-  float z = 0;
-  std::memcpy(&z, ply.body.data() + 15 * (ply.vertices / 2) + 8, 4);
-  EXPECT_NEAR(z, 2.0f, 0.2f);
+  // The middle vertex is a pixel at the left edge of the middle row: its distance from the camera,
+  // not its depth, is the wall's 2 m.
+  float xyz[3] = {};
+  std::memcpy(xyz, ply.body.data() + 15 * (ply.vertices / 2), sizeof xyz);
+  EXPECT_NEAR(std::sqrt(xyz[0] * xyz[0] + xyz[1] * xyz[1] + xyz[2] * xyz[2]), 2.0f, 0.2f);
+  EXPECT_LT(xyz[2], 1.95f) << "a pixel off the axis is less deep than far";
 
   const Png png = read_png(dir_ / "out" / "preview.png");
   EXPECT_EQ(png.width, 320u);
