@@ -610,6 +610,7 @@ int LIBUSB_CALL libusb_open(libusb_device* dev, libusb_device_handle** handle) {
   if (!dev || !handle) return LIBUSB_ERROR_INVALID_PARAM;
   std::lock_guard<std::mutex> g(bus().lock);
   if (!dev->cam->attached()) return LIBUSB_ERROR_NO_DEVICE;
+  if (dev->cam->faults().open_refused) return LIBUSB_ERROR_ACCESS;
   auto* h = new (std::nothrow) libusb_device_handle;
   if (!h) return LIBUSB_ERROR_NO_MEM;
   h->dev = dev;

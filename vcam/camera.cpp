@@ -718,6 +718,7 @@ void Camera::stop_capture() {
 
 double Camera::next_frame_due_ms() const {
   if (!capturing_ || faults_.bulk_timeout) return kInf;
+  if (faults_.send_limit && frames_sent_ >= faults_.send_limit) return kInf;
   if (mode_ == kModeDataUpload && package_sent_) return kInf;
   return next_due_ms_;
 }
@@ -818,6 +819,14 @@ void Camera::write_frame(const FrameMeta& meta, const std::vector<uint8_t>& data
       f.stream_bad_checksum = f.stream_index_jump = false;
     }
   }
+  SentFrame sent;
+  sent.frame_idx = writer_.next_frame_index();
+  sent.size = uint32_t(data.size());
+  sent.digest = frame_digest(payload->data(), payload->size());
+  sent.intended = payload == &data ? sent.digest : frame_digest(data.data(), data.size());
+  sent.damaged = damage;
+  if (sent_.size() >= 65536) sent_.pop_front();
+  sent_.push_back(sent);
   const size_t start = out_.size();
   writer_.write_frame(meta, payload->data(), payload->size(), out_);
   if (jump) {

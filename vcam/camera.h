@@ -102,6 +102,7 @@ class Camera {
   bool capturing() const { return capturing_; }
   uint8_t mode() const { return mode_; }
   uint64_t frames_sent() const { return frames_sent_; }
+  std::vector<SentFrame> sent_frames() const { return {sent_.begin(), sent_.end()}; }
   uint32_t resets(uint8_t target) const;
   Sensor& sensor() { return sensor_; }
 
@@ -176,6 +177,7 @@ class Camera {
   double next_due_ms_ = 0;
   uint64_t frames_sent_ = 0;
   uint64_t frames_written_since_damage_ = 0;
+  std::deque<SentFrame> sent_;
   std::vector<uint8_t> out_;
   size_t out_pos_ = 0;
 };

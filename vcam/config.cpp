@@ -81,6 +81,8 @@ bool parse_faults(const std::string& text, Faults* f, std::vector<std::string>* 
       f->stream_index_jump = true;
     } else if (name == "every" && to_long(arg, 1, 1000000, &n)) {
       f->damage_every = uint32_t(n);
+    } else if (name == "access") {
+      f->open_refused = true;
     } else if (name == "claim") {
       f->claim_refused = true;
     } else if (name == "config") {
