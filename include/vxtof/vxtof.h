@@ -4,11 +4,14 @@
 
 #include <vxtof/export.h>
 #include <vxtof/records.h>
+#include <vxtof/version.h>
+#include <vxtof/errors.h>
 
 #include <vxtof/log.h>
 #include <vxtof/usb.h>
 #include <vxtof/device.h>
 #include <vxtof/capture.h>
+#include <vxtof/stats.h>
 #include <vxtof/stream.h>
 #include <vxtof/driver.h>
 #include <vxtof/image.h>

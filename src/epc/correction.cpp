@@ -18,8 +18,10 @@
 #include <string>
 
 #include "base/log.h"
+#include "base/path.h"
 #include "epc/calculation.h"
 #include "epc/i2c.h"
+#include "epc/context.h"
 
 namespace {
 
@@ -51,7 +53,8 @@ struct CorrectionState {
   }
 };
 
-CorrectionState g_corr;
+// Each camera has its own: this is the one of the context the calling thread works in.
+#define g_corr (vxtof::epc_state<CorrectionState, vxtof::EpcSlot::correction>())
 
 // Pixels the DRNU correction by calibration images handles per chunk, and its working rows.
 constexpr int kDrnuChunk = 256;
@@ -62,7 +65,7 @@ struct DrnuScratch {
   int32_t cls[kDrnuChunk];
   int32_t res[kDrnuChunk];  // the new value, or -1 where the pixel keeps its input for now
 };
-DrnuScratch g_drnu;
+thread_local DrnuScratch g_drnu;  // per thread: decodes run in parallel
 
 bool is_epc635() {
   int t = configGetPartType();
@@ -449,9 +452,9 @@ int calculationCorrectDRNU(uint16_t** samples) {
   double e = 0;
   if (g_corr.temperature) {
     // In double: calibration files are outside input and may hold any 32-bit temperature.
-    e = g_corr.ambientLight ? g_corr.diffTemp
-                            : static_cast<double>(temperatureGetTemperature()) -
-                                  calibrateGetTempCalib();
+    e = g_corr.ambientLight
+            ? g_corr.diffTemp
+            : static_cast<double>(temperatureGetTemperature()) - calibrateGetTempCalib();
   }
   for (int k = 0; k < f.pixels; ++k) {
     uint16_t v = img[k];
@@ -522,8 +525,9 @@ int calculationTemperatureCompensation(uint16_t** samples) {
     temp_diff = g_corr.diffTemp;
     ib_temp_diff = 0;
   } else {
-    temp_diff = static_cast<double>(static_cast<int16_t>(temperatureGetTemperatureByFrameHeader())) -
-                calibrateGetTempCalib();
+    temp_diff =
+        static_cast<double>(static_cast<int16_t>(temperatureGetTemperatureByFrameHeader())) -
+        calibrateGetTempCalib();
     ib_temp_diff =
         static_cast<double>(static_cast<int16_t>(temperatureGetIbTemperatureByFrameHeader())) -
         calibrateGetIbTempCalib();
@@ -609,15 +613,16 @@ int calculateLoadGrayscaleGainOffset(void) {
   for (double& g : g_corr.gain) g = 1.0;
   char path[64];
   std::snprintf(path, sizeof(path),
-                is_epc635() ? "./grayscale635_gain_offset_W%03i_C%03i.txt"
-                            : "./grayscale660_gain_offset_W%03i_C%03i.txt",
+                is_epc635() ? "grayscale635_gain_offset_W%03i_C%03i.txt"
+                            : "grayscale660_gain_offset_W%03i_C%03i.txt",
                 configGetWaferID(), configGetChipID());
-  std::ifstream in(path);
+  const std::string file = vxtof::data_file_path(path);
+  std::ifstream in(file);
   if (!in) {
-    VX_DBG("Could not open %s file.\n", path);
+    VX_DBG("Could not open %s file.\n", file.c_str());
     return -1;
   }
-  VX_DBG("%s\n", path);
+  VX_DBG("%s\n", file.c_str());
   const Frame f = frame();
   // The tables hold one sensor image; a larger geometry fills only that much.
   const int count = f.pixels < kEpcMaxPixels ? f.pixels : kEpcMaxPixels;
