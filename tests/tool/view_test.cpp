@@ -326,6 +326,11 @@ TEST(ViewerInBrowser, ShowsTheBoxesSceneAndTakesAControl) {
   ASSERT_TRUE(wait_for("typeof state === 'object' && state.shown >= 3 && state.rays !== null"))
       << "shown: " << eval("String(state.shown)");
   EXPECT_EQ(eval("String(!!gl)"), "true") << "no WebGL context";
+  // The figures: frame rate, temperatures and the library's stream counters.
+  EXPECT_EQ(eval("Number(document.getElementById('st-frames_delivered').textContent) > 0 && "
+                 "Number(document.getElementById('fps').textContent) > 0 && "
+                 "document.getElementById('chip-temp').textContent.indexOf('°C') > 0"),
+            "true");
 
   // A control change through the page, answered with the camera's value.
   eval(

@@ -67,6 +67,7 @@ struct Stats {
   uint64_t capture_errors = 0;
   double fps = 0.0;
   double chip_c = 0.0, illumination_c = 0.0;
+  vxtof_cap_stats_t stream{};  // the library's counters
 };
 
 class Viewer {
@@ -327,7 +328,14 @@ void Viewer::publish(const vxtof_frame_info_t& fi, const std::vector<float>& dis
     << ",\"fps\":" << st.fps << ",\"lost\":" << st.lost
     << ",\"decode_failures\":" << st.decode_failures << ",\"capture_errors\":" << st.capture_errors
     << ",\"chip_c\":" << st.chip_c << ",\"illumination_c\":" << st.illumination_c << ",\"range\":["
-    << lo << "," << hi << "],\"valid\":" << v.size() << "}";
+    << lo << "," << hi << "],\"valid\":" << v.size()
+    << ",\"stream\":{\"frames_delivered\":" << st.stream.frames_delivered
+    << ",\"frames_discarded\":" << st.stream.frames_discarded
+    << ",\"frames_dropped\":" << st.stream.frames_dropped
+    << ",\"index_gaps\":" << st.stream.index_gaps
+    << ",\"checksum_failures\":" << st.stream.checksum_failures
+    << ",\"bytes_skipped\":" << st.stream.bytes_skipped
+    << ",\"bytes_delivered\":" << st.stream.bytes_delivered << "}}";
   const std::string json = j.str();
 
   auto msg = std::make_shared<std::string>();
@@ -426,6 +434,7 @@ void Viewer::capture_loop() {
           window_frames = 0;
         }
       }
+      vxtof_cap_get_stats(dev, &stats_.stream);
       stats_.chip_c = int16_t(temperatureGetTemperatureByFrameHeader()) / 10.0;
       stats_.illumination_c = int16_t(temperatureGetIbTemperatureByFrameHeader()) / 10.0;
       width_ = fi.width;
