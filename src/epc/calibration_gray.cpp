@@ -18,7 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "base/fileio.h"
 #include "base/log.h"
+#include "epc/correction.h"
 
 namespace {
 
@@ -128,17 +130,19 @@ void calculationGrayscaleGainOffset(void) {
 }
 
 int calculateSaveGrayscaleImage(const int32_t* table) {
-  File f(std::fopen(kTempImage, "wb"));
+  File f(vxtof::fopen_replace(kTempImage));
   if (!f.f) {
     VX_DBG("Could not open %s file.\n", kTempImage);
     return -1;
   }
   if (table) write_rows(f.f, table, geometry(), " %d");
-  return 0;
+  const bool ok = std::fclose(f.f) == 0;
+  f.f = nullptr;
+  return ok ? 0 : -1;
 }
 
 int calculateLoadGrayscaleImage(int32_t* table) {
-  File f(std::fopen(kTempImage, "rb"));
+  File f(vxtof::open_regular_read(kTempImage));
   if (!f.f) {
     VX_DBG("Could not open %s file.\n", kTempImage);
     return -1;
@@ -171,7 +175,7 @@ int calculateLoadGrayscaleImage(int32_t* table) {
 
 int calculateSaveGrayscaleGainOffset(void) {
   const std::string name = gain_offset_name();
-  File f(std::fopen(name.c_str(), "wb"));
+  File f(vxtof::fopen_replace(name));
   if (!f.f) {
     VX_DBG("Could not open %s file.\n", name.c_str());
     return -1;
@@ -180,7 +184,10 @@ int calculateSaveGrayscaleGainOffset(void) {
   const Geometry g = geometry();
   write_rows(f.f, g_gray.gain, g, " %.4e");
   write_rows(f.f, g_gray.offset, g, " %.4e");
-  return 0;
+  const bool ok = std::fclose(f.f) == 0;
+  f.f = nullptr;
+  if (!ok) VX_ERR("%s could not be written\n", name.c_str());
+  return ok ? 0 : -1;
 }
 
 int calculationCalibrateGrayscale(int phase) {
@@ -194,9 +201,10 @@ int calculationCalibrateGrayscale(int phase) {
   calculateLoadGrayscaleImage(g_gray.bright);
   calculationGrayscaleMean(kImages, g_gray.dark);
   calculationGrayscaleGainOffset();
-  // The correction reads its tables from the file it loads, so the new calibration takes
-  // effect through the file just written.
-  if (calculateSaveGrayscaleGainOffset() == 0) calculateLoadGrayscaleGainOffset();
+  // The new tables take effect at once, at full precision; the file keeps them for later runs,
+  // and a file that cannot be written leaves them in force for this one.
+  vxtof::set_grayscale_tables(g_gray.gain, g_gray.offset, geometry().n);
+  calculateSaveGrayscaleGainOffset();
   return 0;
 }
 
