@@ -30,6 +30,7 @@
 #include "base/log.h"
 #include "epc/calculation.h"
 #include "epc/i2c.h"
+#include "epc/temperature.h"
 
 namespace {
 
@@ -307,7 +308,6 @@ void calibrationCreateDRNU_LUT(int step, int frames) {
     VX_ERR("Malloc failed\n");
     return;
   }
-  const int dev = configGetDeviceAddress();
   const int delay_ms = calibrateGetDRNUCalibrateDelay() / 1000;
   int32_t chip_sum = 0, ib_sum = 0;
   bool said_ib = false;
@@ -318,7 +318,7 @@ void calibrationCreateDRNU_LUT(int step, int frames) {
     uint16_t* img = nullptr;
     int count = calculationDistanceSorted(&img);
     int16_t t[9] = {};
-    int got = temperatureGetTemperatures(dev, t);
+    int got = vxtof::temperature_param15(t, 9);  // the illumination is the fifth value
     int16_t chip = static_cast<int16_t>(static_cast<int16_t>(t[0] + t[1] + t[2] + t[3]) / 4);
     int16_t ib = t[4];
     if (got < 5) {
