@@ -241,11 +241,15 @@ Sensor::Window Sensor::window() const {
 int Sensor::frame_width() const { return window().cols; }
 int Sensor::frame_height() const { return 2 * window().rows_per_half; }
 
-void Sensor::render(double t, SensorFrame& out) {
+void Sensor::render(double t, SensorFrame& out) { run(prepare(t), out); }
+
+Sensor::Job Sensor::prepare(double t) {
   if (!(t >= 0)) t = 0;
   update_temperature_registers(t);
   const Window w = window();
-  ReadoutSettings s;
+  Job job;
+  job.world = world_;
+  ReadoutSettings& s = job.settings;
   s.modulation_khz = double(system_clock_khz()) / ((regs_[0x85] & 0x1F) + 1) / 4.0;
   s.integration_us = effective_integration_us();
   s.chip_temp = chip_temperature_dC(t);
@@ -260,9 +264,20 @@ void Sensor::render(double t, SensorFrame& out) {
   s.imaging_mode = imaging_mode_;
   s.illumination_off = (regs_[0x24] & 0x03) == 0x03;
   s.frame_number = frame_number_++;
-  render_frame(*world_, s, cache_, out);
-  out.temp1 = uint16_t(s.chip_temp);
-  out.temp2 = uint16_t(illumination_temperature_dC(t));
+  job.temp1 = uint16_t(s.chip_temp);
+  job.temp2 = uint16_t(illumination_temperature_dC(t));
+  return job;
+}
+
+void Sensor::run(const Job& job, SensorFrame& out) {
+  std::lock_guard<std::mutex> g(render_lock_);
+  if (cache_world_ != job.world) {
+    cache_.valid = false;  // a new scene or model
+    cache_world_ = job.world;
+  }
+  render_frame(*job.world, job.settings, cache_, out);
+  out.temp1 = job.temp1;
+  out.temp2 = job.temp2;
 }
 
 double Sensor::calibration_step_mm() const { return delay_step_mm(kDelayCode, model_.temp_cal); }
@@ -299,14 +314,12 @@ std::vector<uint8_t> Sensor::calibration_package() const {
 void Sensor::set_scene(const SceneConfig& scene) {
   scene_ = scene;
   world_ = std::make_shared<const Scene>(scene_, id_, model_);
-  cache_.valid = false;
   frame_number_ = 0;
 }
 
 void Sensor::set_model(const ModelParams& model) {
   model_ = model;
   world_ = std::make_shared<const Scene>(scene_, id_, model_);
-  cache_.valid = false;
   update_temperature_registers(last_t_);
 }
 

@@ -9,7 +9,12 @@
 //
 //   VXTOF_VCAM=key=value,key=value,...
 //
-//   cameras=N        number of cameras (0 to 8, default 1); camera i sits on bus 1, port i + 1
+//   cameras=N        number of cameras (0 to 8, default 1); camera i sits on bus 1, port i + 1,
+//                    has chip number chip + i, a system phase of its own (camera i > 0 is
+//                    120 * ceil(i / 2) phase units off camera 0, alternately up and down, so each
+//                    has its own calibration package) and stands 24 * i columns to the side of
+//                    camera 0 (it sees the scene from another place); cameras stream
+//                    independently (each renders its frames on its own event thread)
 //   scene=NAME       flat | tilted | boxes | bright | dark            (default boxes)
 //   distance=M       reference distance of the scene in metres          (default 2.0)
 //   noise=K          noise scale, 0 for noise-free frames               (default 1.0)
@@ -25,7 +30,8 @@
 //                    stall, timeout, unplug:N (gone after N frames), hang (until the
 //                    transfer's time-out), hang:forever (until cancelled), busy:N,
 //                    fail:TEXT, echo, short:N, corrupt, drop, insert, checksum, jump,
-//                    claim, config, nostop, nocalib,
+//                    claim, config, nostop, nocalib, access (opening is refused for lack of
+//                    permission, as without the udev rule),
 //                    every:N (stream damage on every N-th frame instead of the first only),
 //                    ackrepeat:N (the acknowledgement after chunk N names chunk N again, once),
 //                    ackskip:N (the acknowledgement after chunk N names chunk N + 2, once),
@@ -87,6 +93,7 @@ struct Faults {
   bool stream_bad_checksum = false;  // the first packet header carries a wrong checksum
   bool stream_index_jump = false;    // the packet index jumps by two
   uint32_t damage_every = 0;
+  bool open_refused = false;      // libusb_open fails with LIBUSB_ERROR_ACCESS (no permission)
   bool claim_refused = false;     // interface 0 cannot be claimed (interface 1 still can)
   bool config_refused = false;    // libusb_set_configuration fails with LIBUSB_ERROR_BUSY
   bool stop_unconfirmed = false;  // capture stop is executed but its status reports a failure

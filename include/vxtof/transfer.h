@@ -66,8 +66,9 @@ VXTOF_API int vxtof_firmware_upgrade(vxtof_dev_t* dev, uint8_t data_type, uint16
 /* The same write with the arguments in another order; reserved is not read. */
 VXTOF_API int vxtof_data_download(vxtof_dev_t* dev, const char* file_name, uint8_t data_type,
                                   uint16_t version, uint32_t reserved);
-/* Reads the data of one type stored in the camera into file_name (none: "calib.bin"). The file
- * is replaced only when every byte arrived; a failed read leaves an existing file as it was.
+/* Reads the data of one type stored in the camera into file_name (none: "calib.bin" below the
+ * path prefix). The file is replaced only when every byte arrived; a failed read leaves an
+ * existing file as it was.
  * Returns 1, or -1 on failure (also when the camera holds no valid data of that type). */
 VXTOF_API int vxtof_data_upload(vxtof_dev_t* dev, uint8_t data_type, const char* file_name);
 
@@ -81,8 +82,8 @@ VXTOF_API int vxtof_ll_firmware_upgrade(vxtof_ll_dev_t* dev, uint8_t data_type, 
  * chunks leaves the camera's image partly written and the camera not reset. */
 VXTOF_API int vxtof_bin_data_write(vxtof_ll_dev_t* dev, uint8_t data_type, uint16_t version,
                                    uint32_t reserved, const char* file_name);
-/* Reads stored data of one type into file_name (none: "calib.bin"), as vxtof_data_upload.
- * Returns 1, or -1 on failure. */
+/* Reads stored data of one type into file_name (none: "calib.bin" below the path prefix), as
+ * vxtof_data_upload. Returns 1, or -1 on failure. */
 VXTOF_API int vxtof_bin_data_read(vxtof_ll_dev_t* dev, uint8_t data_type, const char* file_name);
 
 /* Single actions, each half confirmed with the status of the camera's last command. */

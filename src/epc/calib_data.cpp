@@ -20,6 +20,7 @@
 
 #include "base/fileio.h"
 #include "base/log.h"
+#include "epc/context.h"
 
 namespace {
 
@@ -68,7 +69,8 @@ struct CalibState {
   uint16_t colsMax = 320, rowsMax = 240;
 };
 
-CalibState g_cal;
+// Each camera has its own: this is the one of the context the calling thread works in.
+#define g_cal (vxtof::epc_state<CalibState, vxtof::EpcSlot::calib_data>())
 
 bool is_epc635(int part_type) { return part_type == 4 || part_type == 5; }
 
@@ -93,7 +95,7 @@ void base_name(char* buf, size_t size, const char* kind, const char* suffix) {
 std::string image_path(int slot) {
   char name[64];
   calibrationGetDistanceImagesName(name, slot);
-  return vxtof::prefixed_path(name);
+  return vxtof::data_file_path(name);
 }
 
 // Copies the slot into the working table and the current parameters; returns the print result.
@@ -147,8 +149,10 @@ bool read_field(FILE* f, T* out) {
 void load_param_file(const char* fn) {
   char name[64];
   calibrationGetParamName(name, 1);
-  FILE* f = vxtof::open_regular_read(name);
+  const std::string path = vxtof::data_file_path(name);
+  FILE* f = vxtof::open_regular_read(path.c_str());
   if (!f) {
+    vx_log(VX_LOG_DBG, "DBG", "[%s] %s not found, built-in DRNU parameters\n", fn, path.c_str());
     g_cal.slot[0] = g_cal.slot[1] = kBuiltInParams;
     return;
   }
@@ -291,7 +295,7 @@ int calibrationLoadDRNU_LUT(void) {
   for (int slot = 0; slot < 2; ++slot) {
     char name[64];
     base_name(name, sizeof(name), "drnu_", slot == 1 ? "_10.csv" : "_20.csv");
-    if (!load_lut_file(__func__, slot, name)) return -1;
+    if (!load_lut_file(__func__, slot, vxtof::data_file_path(name).c_str())) return -1;
   }
   VX_DBG("FILE LOAD OK\n");
   apply_slot(__func__, active_slot(), true, 2, false);
@@ -309,7 +313,7 @@ int calibrationLoadDistanceImages(int slot) {
     g_cal.numDistances =
         static_cast<int32_t>(std::min<int64_t>(size / int64_t(pixels * 2), VX_CALIB_MAX_DISTANCES));
   }
-  File file(vxtof::open_regular_read(path));
+  File file(vxtof::open_regular_read(path.c_str()));
   if (!file.f) {
     VX_DBG("Can not open %s file\n", path.c_str());
     return -1;
@@ -348,7 +352,7 @@ int calibrationLoadDistanceImages(int slot) {
 
 int calibrationDataFileCheck(int slot) {
   std::string path = image_path(slot);
-  File file(vxtof::open_regular_read(path));
+  File file(vxtof::open_regular_read(path.c_str()));
   if (!file.f) {
     VX_DBG("Can not open %s file\n", path.c_str());
     return -1;

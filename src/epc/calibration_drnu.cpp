@@ -28,7 +28,9 @@
 
 #include "base/fileio.h"
 #include "base/log.h"
+#include "base/path.h"
 #include "epc/calculation.h"
+#include "epc/context.h"
 #include "epc/i2c.h"
 #include "epc/temperature.h"
 
@@ -49,7 +51,8 @@ struct DrnuState {
   vx_drnu_report_t report = {};
 };
 
-DrnuState g_drnu;
+// Each camera has its own: this is the one of the context the calling thread works in.
+#define g_drnu (vxtof::epc_state<DrnuState, vxtof::EpcSlot::calibration_drnu>())
 
 bool is_epc635() {
   int t = configGetPartType();
@@ -191,10 +194,10 @@ std::string dump_name(const char* order) {
 // The camera's own imaging mode (parameter 10); -1 when it cannot be read. The sensor model's
 // mode need not match it: the camera path streams distance frames with the model still at 0.
 int camera_imaging_mode() {
-  if (!g_vx_dev) return -1;
+  if (!vxtof::epc_device()) return -1;
   vxtof_param_item_t item{};
   item.param_id = PARAM_IMAGING_MODE;
-  if (vxtof_param_batch_get(g_vx_dev, &item, 1) != 1 || item.param_val_len < 1) return -1;
+  if (vxtof_param_batch_get(vxtof::epc_device(), &item, 1) != 1 || item.param_val_len < 1) return -1;
   return item.param_val[0];
 }
 
@@ -530,12 +533,12 @@ int calibrationSaveDRNU_LUT(void) {
   const int32_t offset = calibrationGetOffsetDRNU(), temp_cal = calibrateGetTempCalib();
   const int32_t ib_temp_cal = calibrateGetIbTempCalib();
   const double step_mm = calibrateGetStepCalMM();
-  const std::string header = vxtof::drnu_file_name("drnu_", "csv");
+  const std::string header = vxtof::prefixed_path(vxtof::drnu_file_name("drnu_", "csv"));
   File h(vxtof::fopen_replace(header.c_str()));
   if (!h.f) return -1;
   VX_INF("%s\n", header.c_str());
   std::fprintf(h.f, "%d\n%d\n%2.4f\n%d\n", offset, temp_cal, step_mm, ib_temp_cal);
-  const std::string param = vxtof::drnu_param_file_name();
+  const std::string param = vxtof::prefixed_path(vxtof::drnu_param_file_name());
   File bin(vxtof::fopen_replace(param.c_str()));
   if (!bin.f) {
     VX_ERR("%s open failed\n", param.c_str());
@@ -550,8 +553,8 @@ int calibrationSaveDRNU_LUT(void) {
   h.close();
   if (is_epc635()) {
     // A dump that cannot be created is skipped.
-    calibrationSaveDRNU_LUT_TestXY(dump_name("xy").c_str());
-    calibrationSaveDRNU_LUT_TestYX(dump_name("yx").c_str());
+    calibrationSaveDRNU_LUT_TestXY(vxtof::prefixed_path(dump_name("xy")).c_str());
+    calibrationSaveDRNU_LUT_TestYX(vxtof::prefixed_path(dump_name("yx")).c_str());
   }
   return 0;
 }
@@ -560,7 +563,7 @@ int calibrationSaveDRNU_LUT_TestXY(const char* path) { return path ? save_dump(p
 int calibrationSaveDRNU_LUT_TestYX(const char* path) { return path ? save_dump(path, false) : -1; }
 
 int calibrationSaveDistanceImages(void) {
-  const std::string name = vxtof::drnu_file_name("images_drnu_", "bin");
+  const std::string name = vxtof::prefixed_path(vxtof::drnu_file_name("images_drnu_", "bin"));
   File f(vxtof::fopen_replace(name.c_str()));
   if (!f.f) return -1;
   VX_DBG("%s\n", name.c_str());
@@ -579,7 +582,7 @@ int calibrationSaveDistanceImages(void) {
 }
 
 int calibrationSaveDistanceImagesTXT(void) {
-  const std::string name = vxtof::drnu_file_name("images_drnu_", "csv");
+  const std::string name = vxtof::prefixed_path(vxtof::drnu_file_name("images_drnu_", "csv"));
   File f(vxtof::fopen_replace(name.c_str()));
   if (!f.f) return -1;
   VX_DBG("%s\n", name.c_str());
@@ -598,8 +601,8 @@ int calibrationSaveDistanceImagesTXT(void) {
 }
 
 int calibrationSaveTemperatureDRNU(void) {
-  const std::string chip = vxtof::drnu_file_name("temperature_drnu_", "csv");
-  const std::string ib = vxtof::drnu_file_name("ibtemperature_drnu_", "csv");
+  const std::string chip = vxtof::prefixed_path(vxtof::drnu_file_name("temperature_drnu_", "csv"));
+  const std::string ib = vxtof::prefixed_path(vxtof::drnu_file_name("ibtemperature_drnu_", "csv"));
   VX_INF("%s\n", chip.c_str());
   VX_INF("%s\n", ib.c_str());
   File fc(vxtof::fopen_replace(chip.c_str()));
@@ -613,7 +616,7 @@ int calibrationSaveTemperatureDRNU(void) {
 }
 
 int16_t* calibrationLoadTemperatureDRNU(void) {
-  const std::string name = vxtof::drnu_file_name("temperature_drnu_", "csv");
+  const std::string name = vxtof::data_file_path(vxtof::drnu_file_name("temperature_drnu_", "csv"));
   File f(vxtof::open_regular_read(name.c_str()));
   if (!f.f) {
     VX_DBG("Can not open %s file\n", name.c_str());
@@ -652,9 +655,9 @@ void calibrationTestStep(void) {
 }
 
 void _construct_calib_param_pk(void) {
-  const std::string record = vxtof::drnu_record_file_name();
+  const std::string record = vxtof::prefixed_path(vxtof::drnu_record_file_name());
   VX_INF("Fname:%s\n", record.c_str());
-  const std::string param = vxtof::drnu_param_file_name();
+  const std::string param = vxtof::data_file_path(vxtof::drnu_param_file_name());
   File fp(vxtof::open_regular_read(param.c_str()));
   if (!fp.f) {
     VX_ERR("open param failed\n");
@@ -666,7 +669,7 @@ void _construct_calib_param_pk(void) {
   char images[96];
   std::snprintf(images, sizeof(images), "%s_images_drnu_W%03i_C%03i_10.bin",
                 is_epc635() ? "epc635" : "mdl_ex", configGetWaferID(), configGetChipID());
-  File fi(vxtof::open_regular_read(images));
+  File fi(vxtof::open_regular_read(vxtof::data_file_path(images).c_str()));
   unsigned char buf[4096];
   size_t n = std::fread(buf, 1, 20, fp.f);
   if (n == 0) return;

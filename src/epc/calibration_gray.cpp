@@ -20,13 +20,15 @@
 
 #include "base/fileio.h"
 #include "base/log.h"
+#include "base/path.h"
+#include "epc/context.h"
 #include "epc/correction.h"
 
 namespace {
 
 constexpr int kMaxPixels = 328 * 252;
 constexpr int kImages = 100;
-constexpr const char* kTempImage = "./grayscale_temp_image.txt";
+constexpr const char* kTempImage = "grayscale_temp_image.txt";
 
 struct GrayState {
   int32_t bright[kMaxPixels] = {};
@@ -35,7 +37,8 @@ struct GrayState {
   double offset[kMaxPixels] = {};
 };
 
-GrayState g_gray;
+// Each camera has its own: this is the one of the context the calling thread works in.
+#define g_gray (vxtof::epc_state<GrayState, vxtof::EpcSlot::calibration_gray>())
 
 struct Geometry {
   int cols;
@@ -56,9 +59,9 @@ Geometry geometry() {
 std::string gain_offset_name() {
   int t = configGetPartType();
   char name[96];
-  std::snprintf(name, sizeof(name), "./grayscale%s_gain_offset_W%03i_C%03i.txt",
+  std::snprintf(name, sizeof(name), "grayscale%s_gain_offset_W%03i_C%03i.txt",
                 t == 4 || t == 5 ? "635" : "660", configGetWaferID(), configGetChipID());
-  return name;
+  return vxtof::prefixed_path(name);
 }
 
 struct File {
@@ -130,9 +133,10 @@ void calculationGrayscaleGainOffset(void) {
 }
 
 int calculateSaveGrayscaleImage(const int32_t* table) {
-  File f(vxtof::fopen_replace(kTempImage));
+  const std::string temp = vxtof::prefixed_path(kTempImage);
+  File f(vxtof::fopen_replace(temp));
   if (!f.f) {
-    VX_DBG("Could not open %s file.\n", kTempImage);
+    VX_DBG("Could not open %s file.\n", temp.c_str());
     return -1;
   }
   if (table) write_rows(f.f, table, geometry(), " %d");
@@ -142,9 +146,10 @@ int calculateSaveGrayscaleImage(const int32_t* table) {
 }
 
 int calculateLoadGrayscaleImage(int32_t* table) {
-  File f(vxtof::open_regular_read(kTempImage));
+  const std::string temp = vxtof::data_file_path(kTempImage);
+  File f(vxtof::open_regular_read(temp));
   if (!f.f) {
-    VX_DBG("Could not open %s file.\n", kTempImage);
+    VX_DBG("Could not open %s file.\n", temp.c_str());
     return -1;
   }
   if (!table) return -1;

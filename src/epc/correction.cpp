@@ -19,7 +19,9 @@
 
 #include "base/fileio.h"
 #include "base/log.h"
+#include "base/path.h"
 #include "epc/calculation.h"
+#include "epc/context.h"
 #include "epc/i2c.h"
 
 namespace {
@@ -52,7 +54,8 @@ struct CorrectionState {
   }
 };
 
-CorrectionState g_corr;
+// Each camera has its own: this is the one of the context the calling thread works in.
+#define g_corr (vxtof::epc_state<CorrectionState, vxtof::EpcSlot::correction>())
 
 // Pixels the DRNU correction by calibration images handles per chunk, and its working rows.
 constexpr int kDrnuChunk = 256;
@@ -63,7 +66,7 @@ struct DrnuScratch {
   int32_t cls[kDrnuChunk];
   int32_t res[kDrnuChunk];  // the new value, or -1 where the pixel keeps its input for now
 };
-DrnuScratch g_drnu;
+thread_local DrnuScratch g_drnu;  // per thread: decodes run in parallel
 
 bool is_epc635() {
   int t = configGetPartType();
@@ -619,24 +622,25 @@ int calculateLoadGrayscaleGainOffset(void) {
   for (double& g : g_corr.gain) g = 1.0;
   char path[64];
   std::snprintf(path, sizeof(path),
-                is_epc635() ? "./grayscale635_gain_offset_W%03i_C%03i.txt"
-                            : "./grayscale660_gain_offset_W%03i_C%03i.txt",
+                is_epc635() ? "grayscale635_gain_offset_W%03i_C%03i.txt"
+                            : "grayscale660_gain_offset_W%03i_C%03i.txt",
                 configGetWaferID(), configGetChipID());
+  const std::string file = vxtof::data_file_path(path);
   // Read whole through a regular-file check, so a FIFO at the name cannot block the load.
   std::string text;
   {
-    FILE* file = vxtof::open_regular_read(path);
-    if (!file) {
-      VX_DBG("Could not open %s file.\n", path);
+    FILE* stream = vxtof::open_regular_read(file);
+    if (!stream) {
+      VX_DBG("Could not open %s file.\n", file.c_str());
       return -1;
     }
     char buf[65536];
     size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, file)) > 0) text.append(buf, n);
-    std::fclose(file);
+    while ((n = std::fread(buf, 1, sizeof buf, stream)) > 0) text.append(buf, n);
+    std::fclose(stream);
   }
   std::istringstream in(text);
-  VX_DBG("%s\n", path);
+  VX_DBG("%s\n", file.c_str());
   const Frame f = frame();
   // The tables hold one sensor image; a larger geometry fills only that much.
   const int count = f.pixels < kEpcMaxPixels ? f.pixels : kEpcMaxPixels;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/fileio.h"
+#include "base/path.h"
 #include "transfer/byte_order.h"
 #include "transfer/transfer_internal.h"
 
@@ -38,7 +39,7 @@ int data_read(ActionPort& port, uint8_t type, const char* file_name) {
     return -1;
   }
 
-  const std::string dest = file_name ? file_name : kDefaultName;
+  const std::string dest = file_name ? file_name : vxtof::prefixed_path(kDefaultName);
   // Written under a temporary name and renamed into place: a link at the name is replaced, and
   // a read that fails leaves whatever was there.
   AtomicFile out;

@@ -50,6 +50,7 @@ void LIBUSB_CALL on_transfer_event(libusb_transfer* t) {
   const int len = t->actual_length;
   VX_TRC("trans[%d]: txlen=%d, status = %d\n", tag, len, t->status);
   if (tag >= 0) priv->last_status[tag].store(t->status);
+  if (t->status == LIBUSB_TRANSFER_NO_DEVICE) priv->gone.store(1);
   const int32_t code = event_code(t->status);
   switch (code) {
     case 0:
@@ -109,6 +110,11 @@ int vxtof_ll_cap_start(vxtof_ll_dev_t* dev, uint32_t cap_arg, vxtof_ll_cap_cb_t 
     return 0;
   }
   vxtof_ll_priv_t* priv = dev->priv;
+  vxtof::CmdLock cmd_lock(priv->ctl);
+  if (!cmd_lock.held()) {
+    VX_ERR("device is closing\n");
+    return 0;
+  }
   // A ring still draining from the last stop must be back before its transfers are refilled.
   if (!vxtof::ll_ring_wait_idle(priv, kDrainWaitMs)) {
     VX_WRN("%d transfers still pending from the last capture\n", priv->in_flight.load());
@@ -155,6 +161,11 @@ int vxtof_ll_cap_stop(vxtof_ll_dev_t* dev) {
     return 0;
   }
   vxtof::ll_ring_cancel(dev->priv, __func__);
+  vxtof::CmdLock cmd_lock(dev->priv->ctl);
+  if (!cmd_lock.held()) {
+    VX_ERR("device is closing\n");
+    return 0;
+  }
   uint8_t stop_byte = kCmdReg;
   if (!vxtof_ll_exe_cmd(dev, 1, kCmdReg, kCapStop, &stop_byte, 1, 1000)) return 0;
   return vxtof_ll_check_last_cmd(dev, kCmdReg, kCapStop);

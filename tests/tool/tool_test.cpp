@@ -343,14 +343,46 @@ TEST_F(ToolTest, CaptureWritesEveryOutput) {
   EXPECT_EQ(ply.header, want);
   EXPECT_GT(ply.vertices, 70000u);
   ASSERT_EQ(ply.body.size(), ply.vertices * 15);
-  float z = 0;
-  std::memcpy(&z, ply.body.data() + 15 * (ply.vertices / 2) + 8, 4);
-  EXPECT_NEAR(z, 2.0f, 0.2f);
+  // The point on the optical axis lies 2 m ahead (off the axis z shrinks with the angle).
+  float z = 0, best = 1e9f;
+  for (size_t i = 0; i < ply.vertices; ++i) {
+    float p[3];
+    std::memcpy(p, ply.body.data() + 15 * i, 12);
+    if (p[0] * p[0] + p[1] * p[1] < best) {
+      best = p[0] * p[0] + p[1] * p[1];
+      z = p[2];
+    }
+  }
+  EXPECT_NEAR(z, 2.0f, 0.02f);
 
   const Png png = read_png(dir_ / "out" / "preview.png");
   EXPECT_EQ(png.width, 320u);
   EXPECT_EQ(png.height, 240u);
   EXPECT_TRUE(contains(r.out, "wrote         out/preview.png")) << r.out;
+}
+
+// From an empty directory, with the camera's calibration uploaded into the work directory, a flat
+// wall at 2 m reads 2 m: the calibration files are found where the package put them.
+TEST_F(ToolTest, FlatWallReadsTwoMetresFromAnEmptyDirectory) {
+  const Result r = run({"capture", "--virtual", "--frames", "3", "--out", "out"},
+                       "scene=flat,distance=2,noise=0,fps=max");
+  ASSERT_EQ(r.code, 0) << r.err;
+  int w = 0, h = 0;
+  const auto dist = load_all(dir_ / "out" / "distance.vxd", true, &w, &h);
+  ASSERT_EQ(dist.size(), 3u);
+  for (const auto& img : dist) {
+    std::vector<float> valid;
+    for (float v : img)
+      if (v > 0 && v < 60) valid.push_back(v);
+    ASSERT_GT(valid.size(), img.size() * 9 / 10);
+    std::nth_element(valid.begin(), valid.begin() + valid.size() / 2, valid.end());
+    EXPECT_NEAR(valid[valid.size() / 2], 2.0f, 0.005f);
+  }
+  // The calibration files stay in the work directory, none lands in the working directory.
+  for (const auto& e : fs::directory_iterator(dir_)) {
+    EXPECT_EQ(e.path().string().find("drnu"), std::string::npos) << e.path();
+  }
+  EXPECT_TRUE(fs::exists(dir_ / "cache" / "vxtof" / "mdl_ex_drnu_param_W005_C017_10.bin"));
 }
 
 TEST_F(ToolTest, CaptureOptionsChooseFormatsAndClouds) {

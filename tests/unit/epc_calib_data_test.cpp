@@ -52,6 +52,15 @@ class EpcCalibData : public testing::Test {
     vxtof::set_log_sink(nullptr);
     vxtest::reset_epc_state();
   }
+  // A line that begins and ends so (the file's directory in between).
+  bool logged_part(const std::string& head, const std::string& tail) const {
+    for (const std::string& l : lines_) {
+      if (l.size() >= head.size() + tail.size() && l.rfind(head, 0) == 0 &&
+          l.compare(l.size() - tail.size(), tail.size(), tail) == 0)
+        return true;
+    }
+    return false;
+  }
   bool logged(const std::string& line) const {
     for (const std::string& l : lines_) {
       if (l == line) return true;
@@ -162,12 +171,20 @@ TEST_F(EpcCalibData, DistanceImagesComeFromThePathPrefix) {
   ASSERT_EQ(vxtof_path_cfg("calib\\w5\\"), 0);  // '\' is a directory separator
   const std::string moved = std::string("calib/w5/") + kImages1;
   std::remove(moved.c_str());
+  // Only in the working directory (where older versions kept it): read from there, and logged.
+  write_images(2);
+  EXPECT_EQ(calibrationLoadDistanceImages(1), 0);
+  EXPECT_EQ(calibrateGetNumDistances(), 2);
+  EXPECT_TRUE(logged(std::string("DBG [data_file_path] ") + kImages1 +
+                     " is not in calib\\w5\\, reading it from the working directory\n"));
+  // Below the prefix it is the one read, whatever the working directory holds.
   write_images(3);
-  EXPECT_EQ(calibrationLoadDistanceImages(1), -1) << "not in the working directory";
   std::rename(kImages1, moved.c_str());
+  write_images(2);
   EXPECT_EQ(calibrationDataFileCheck(1), 0);
   EXPECT_EQ(calibrationLoadDistanceImages(1), 0);
   EXPECT_EQ(calibrateGetNumDistances(), 3);
+  std::remove(kImages1);
   vxtof_path_cfg("./");
 }
 
@@ -234,8 +251,8 @@ TEST_F(EpcCalibData, NonFiniteStepIsRefused) {
     EXPECT_EQ(calibrationGetOffsetDRNU(), 8364);
     EXPECT_EQ(calibrateGetTempCalib(), 361);
     EXPECT_DOUBLE_EQ(calibrateGetStepCalMM(), 298.2);
-    EXPECT_TRUE(logged(std::string("WRN [calibrationLoadDRNU_LUT] ") + kParam +
-                       ": stepCalMM is not a finite number, built-in parameters kept\n"));
+    EXPECT_TRUE(logged_part("WRN [calibrationLoadDRNU_LUT] ",
+                            ": stepCalMM is not a finite number, built-in parameters kept\n"));
   }
   std::remove(kParam);
   calibrateSetWidth(1);
@@ -248,8 +265,8 @@ TEST_F(EpcCalibData, NonFiniteStepIsRefused) {
     lines_.clear();
     EXPECT_EQ(calibrationLoadDRNU_LUT(), 0);
     EXPECT_DOUBLE_EQ(calibrateGetStepCalMM(), 298.2);
-    EXPECT_TRUE(logged(std::string("WRN [calibrationLoadDRNU_LUT] ") + kLut1 +
-                       ": stepCalMM is not a finite number, 298.2000 kept\n"));
+    EXPECT_TRUE(logged_part("WRN [calibrationLoadDRNU_LUT] ",
+                            "_10.csv: stepCalMM is not a finite number, 298.2000 kept\n"));
   }
 }
 

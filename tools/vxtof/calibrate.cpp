@@ -26,16 +26,21 @@ std::map<std::string, fs::file_time_type> snapshot(const fs::path& dir) {
   return files;
 }
 
-// Runs in the output directory and back, so that the procedures' relative file names land there.
+// Makes the output directory the library's data folder (where the procedures write their files)
+// and the working directory, and goes back afterwards.
 class InDirectory {
  public:
   explicit InDirectory(const fs::path& dir) {
     std::error_code ec;
     home_ = fs::current_path(ec);
+    const std::string prefix = fs::absolute(dir, ec).string() + "/";
+    old_prefix_ = vxtof_path_get();
     ok_ = !ec && chdir(dir.c_str()) == 0;
+    if (ok_) ok_ = vxtof_path_cfg(prefix.c_str()) == 0;
   }
   ~InDirectory() {
-    if (ok_ && chdir(home_.c_str()) != 0) error("cannot return to " + home_.string());
+    vxtof_path_cfg(old_prefix_.c_str());
+    if (chdir(home_.c_str()) != 0) error("cannot return to " + home_.string());
   }
   InDirectory(const InDirectory&) = delete;
   InDirectory& operator=(const InDirectory&) = delete;
@@ -43,6 +48,7 @@ class InDirectory {
 
  private:
   fs::path home_;
+  std::string old_prefix_;
   bool ok_ = false;
 };
 
@@ -83,10 +89,7 @@ int cmd_calibrate(const Global& g, const std::vector<std::string>& words) {
   }
 
   Camera cam;
-  if (std::string why = cam.open(g); !why.empty()) {
-    error(why);
-    return kExitNoCamera;
-  }
+  if (int rc = open_camera(cam, g)) return rc;
   if (!cam.is_epc()) {
     error("the calibration procedures need an EPC camera (this one has the " + cam.driver() + ")");
     return kExitFailed;
