@@ -48,7 +48,9 @@ VXTOF_API void vxtof_ll_dev_close(vxtof_ll_dev_t* dev);
  * of the USB library's event call. Event thread. */
 VXTOF_API int vxtof_ll_event_loop(vxtof_ll_dev_t* dev, int timeout_ms, int* completed);
 
-/* Command channel. Application thread; one command per camera at a time. */
+/* Command channel. Application threads; the calls below hold the camera's command lock, so
+ * that a command and its confirmation (and the phases of a chunked command) do not interleave
+ * with another thread's command to the same camera. */
 
 /* One control command: out non-zero sends len bytes of buf, zero reads up to len bytes into buf.
  * Waits at most about one second. Returns 1 when exactly len bytes were transferred, else 0. */

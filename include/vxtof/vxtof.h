@@ -13,6 +13,7 @@
 #include <vxtof/usb.h>
 #include <vxtof/device.h>
 #include <vxtof/capture.h>
+#include <vxtof/stats.h>
 #include <vxtof/stream.h>
 #include <vxtof/driver.h>
 #include <vxtof/image.h>

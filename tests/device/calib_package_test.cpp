@@ -216,6 +216,14 @@ TEST_F(CalibPackageTest, RecordSplitsByItsSizeModulo256) {
   EXPECT_FALSE(fs::exists(images));
   EXPECT_TRUE(fs::exists(record_path));
   EXPECT_TRUE(logged("holds no parameter block", "WRN"));
+  // A record shorter than one image: a parameter block with no image writes nothing either.
+  for (const size_t len : {size_t{20}, size_t{200}, size_t{8}, kImageBytes + 8}) {
+    SCOPED_TRACE(len);
+    write_file("calib_and_param_017.bin", std::vector<uint8_t>(len, 1));
+    EXPECT_EQ(vxtof::_parse_file_ex(dev, "./calib_and_param_017.bin"), 0);
+    EXPECT_FALSE(fs::exists(param));
+    EXPECT_FALSE(fs::exists(images));
+  }
 
   EXPECT_EQ(vxtof::_parse_file_ex(dev, "./missing.bin"), 0);
   EXPECT_TRUE(logged("[_parse_file_ex] ./missing.bin open failed", "ERR"));
