@@ -94,7 +94,7 @@ void base_name(char* buf, size_t size, const char* kind, const char* suffix) {
 std::string image_path(int slot) {
   char name[64];
   calibrationGetDistanceImagesName(name, slot);
-  return vxtof::prefixed_path(name);
+  return vxtof::data_file_path(name);
 }
 
 // Copies the slot into the working table and the current parameters; returns the print result.
@@ -148,8 +148,10 @@ bool read_field(FILE* f, T* out) {
 void load_param_file(const char* fn) {
   char name[64];
   calibrationGetParamName(name, 1);
-  FILE* f = std::fopen(name, "rb");
+  const std::string path = vxtof::data_file_path(name);
+  FILE* f = std::fopen(path.c_str(), "rb");
   if (!f) {
+    vx_log(VX_LOG_DBG, "DBG", "[%s] %s not found, built-in DRNU parameters\n", fn, path.c_str());
     g_cal.slot[0] = g_cal.slot[1] = kBuiltInParams;
     return;
   }
@@ -279,7 +281,7 @@ int calibrationLoadDRNU_LUT(void) {
   for (int slot = 0; slot < 2; ++slot) {
     char name[64];
     base_name(name, sizeof(name), "drnu_", slot == 1 ? "_10.csv" : "_20.csv");
-    if (!load_lut_file(__func__, slot, name)) return -1;
+    if (!load_lut_file(__func__, slot, vxtof::data_file_path(name).c_str())) return -1;
   }
   VX_DBG("FILE LOAD OK\n");
   apply_slot(__func__, active_slot(), true, 2, false);

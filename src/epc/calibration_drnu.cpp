@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/path.h"
 #include "epc/calculation.h"
 #include "epc/i2c.h"
 #include "epc/context.h"
@@ -531,12 +532,12 @@ int calibrationSaveDRNU_LUT(void) {
   const int32_t offset = calibrationGetOffsetDRNU(), temp_cal = calibrateGetTempCalib();
   const int32_t ib_temp_cal = calibrateGetIbTempCalib();
   const double step_mm = calibrateGetStepCalMM();
-  const std::string header = vxtof::drnu_file_name("drnu_", "csv");
+  const std::string header = vxtof::prefixed_path(vxtof::drnu_file_name("drnu_", "csv"));
   File h(std::fopen(header.c_str(), "wb"));
   if (!h.f) return -1;
   VX_INF("%s\n", header.c_str());
   std::fprintf(h.f, "%d\n%d\n%2.4f\n%d\n", offset, temp_cal, step_mm, ib_temp_cal);
-  const std::string param = vxtof::drnu_param_file_name();
+  const std::string param = vxtof::prefixed_path(vxtof::drnu_param_file_name());
   File bin(std::fopen(param.c_str(), "wb"));
   if (!bin.f) {
     VX_ERR("%s open failed\n", param.c_str());
@@ -551,8 +552,8 @@ int calibrationSaveDRNU_LUT(void) {
   h.close();
   if (is_epc635()) {
     // A dump that cannot be created is skipped.
-    calibrationSaveDRNU_LUT_TestXY(dump_name("xy").c_str());
-    calibrationSaveDRNU_LUT_TestYX(dump_name("yx").c_str());
+    calibrationSaveDRNU_LUT_TestXY(vxtof::prefixed_path(dump_name("xy")).c_str());
+    calibrationSaveDRNU_LUT_TestYX(vxtof::prefixed_path(dump_name("yx")).c_str());
   }
   return 0;
 }
@@ -561,7 +562,7 @@ int calibrationSaveDRNU_LUT_TestXY(const char* path) { return path ? save_dump(p
 int calibrationSaveDRNU_LUT_TestYX(const char* path) { return path ? save_dump(path, false) : -1; }
 
 int calibrationSaveDistanceImages(void) {
-  const std::string name = vxtof::drnu_file_name("images_drnu_", "bin");
+  const std::string name = vxtof::prefixed_path(vxtof::drnu_file_name("images_drnu_", "bin"));
   File f(std::fopen(name.c_str(), "wb"));
   if (!f.f) return -1;
   VX_DBG("%s\n", name.c_str());
@@ -580,7 +581,7 @@ int calibrationSaveDistanceImages(void) {
 }
 
 int calibrationSaveDistanceImagesTXT(void) {
-  const std::string name = vxtof::drnu_file_name("images_drnu_", "csv");
+  const std::string name = vxtof::prefixed_path(vxtof::drnu_file_name("images_drnu_", "csv"));
   File f(std::fopen(name.c_str(), "wb"));
   if (!f.f) return -1;
   VX_DBG("%s\n", name.c_str());
@@ -599,8 +600,8 @@ int calibrationSaveDistanceImagesTXT(void) {
 }
 
 int calibrationSaveTemperatureDRNU(void) {
-  const std::string chip = vxtof::drnu_file_name("temperature_drnu_", "csv");
-  const std::string ib = vxtof::drnu_file_name("ibtemperature_drnu_", "csv");
+  const std::string chip = vxtof::prefixed_path(vxtof::drnu_file_name("temperature_drnu_", "csv"));
+  const std::string ib = vxtof::prefixed_path(vxtof::drnu_file_name("ibtemperature_drnu_", "csv"));
   VX_INF("%s\n", chip.c_str());
   VX_INF("%s\n", ib.c_str());
   File fc(std::fopen(chip.c_str(), "wb"));
@@ -614,7 +615,7 @@ int calibrationSaveTemperatureDRNU(void) {
 }
 
 int16_t* calibrationLoadTemperatureDRNU(void) {
-  const std::string name = vxtof::drnu_file_name("temperature_drnu_", "csv");
+  const std::string name = vxtof::data_file_path(vxtof::drnu_file_name("temperature_drnu_", "csv"));
   File f(std::fopen(name.c_str(), "rb"));
   if (!f.f) {
     VX_DBG("Can not open %s file\n", name.c_str());
@@ -653,9 +654,9 @@ void calibrationTestStep(void) {
 }
 
 void _construct_calib_param_pk(void) {
-  const std::string record = vxtof::drnu_record_file_name();
+  const std::string record = vxtof::prefixed_path(vxtof::drnu_record_file_name());
   VX_INF("Fname:%s\n", record.c_str());
-  const std::string param = vxtof::drnu_param_file_name();
+  const std::string param = vxtof::data_file_path(vxtof::drnu_param_file_name());
   File fp(std::fopen(param.c_str(), "rb"));
   if (!fp.f) {
     VX_ERR("open param failed\n");
@@ -667,7 +668,7 @@ void _construct_calib_param_pk(void) {
   char images[96];
   std::snprintf(images, sizeof(images), "%s_images_drnu_W%03i_C%03i_10.bin",
                 is_epc635() ? "epc635" : "mdl_ex", configGetWaferID(), configGetChipID());
-  File fi(std::fopen(images, "rb"));
+  File fi(std::fopen(vxtof::data_file_path(images).c_str(), "rb"));
   unsigned char buf[4096];
   size_t n = std::fread(buf, 1, 20, fp.f);
   if (n == 0) return;

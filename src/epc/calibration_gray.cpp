@@ -19,13 +19,14 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/path.h"
 #include "epc/context.h"
 
 namespace {
 
 constexpr int kMaxPixels = 328 * 252;
 constexpr int kImages = 100;
-constexpr const char* kTempImage = "./grayscale_temp_image.txt";
+constexpr const char* kTempImage = "grayscale_temp_image.txt";
 
 struct GrayState {
   int32_t bright[kMaxPixels] = {};
@@ -56,9 +57,9 @@ Geometry geometry() {
 std::string gain_offset_name() {
   int t = configGetPartType();
   char name[96];
-  std::snprintf(name, sizeof(name), "./grayscale%s_gain_offset_W%03i_C%03i.txt",
+  std::snprintf(name, sizeof(name), "grayscale%s_gain_offset_W%03i_C%03i.txt",
                 t == 4 || t == 5 ? "635" : "660", configGetWaferID(), configGetChipID());
-  return name;
+  return vxtof::prefixed_path(name);
 }
 
 struct File {
@@ -130,9 +131,10 @@ void calculationGrayscaleGainOffset(void) {
 }
 
 int calculateSaveGrayscaleImage(const int32_t* table) {
-  File f(std::fopen(kTempImage, "wb"));
+  const std::string temp = vxtof::prefixed_path(kTempImage);
+  File f(std::fopen(temp.c_str(), "wb"));
   if (!f.f) {
-    VX_DBG("Could not open %s file.\n", kTempImage);
+    VX_DBG("Could not open %s file.\n", temp.c_str());
     return -1;
   }
   if (table) write_rows(f.f, table, geometry(), " %d");
@@ -140,9 +142,10 @@ int calculateSaveGrayscaleImage(const int32_t* table) {
 }
 
 int calculateLoadGrayscaleImage(int32_t* table) {
-  File f(std::fopen(kTempImage, "rb"));
+  const std::string temp = vxtof::data_file_path(kTempImage);
+  File f(std::fopen(temp.c_str(), "rb"));
   if (!f.f) {
-    VX_DBG("Could not open %s file.\n", kTempImage);
+    VX_DBG("Could not open %s file.\n", temp.c_str());
     return -1;
   }
   if (!table) return -1;

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "base/log.h"
+#include "base/path.h"
 #include "epc/calculation.h"
 #include "epc/i2c.h"
 #include "epc/context.h"
@@ -451,9 +452,9 @@ int calculationCorrectDRNU(uint16_t** samples) {
   double e = 0;
   if (g_corr.temperature) {
     // In double: calibration files are outside input and may hold any 32-bit temperature.
-    e = g_corr.ambientLight ? g_corr.diffTemp
-                            : static_cast<double>(temperatureGetTemperature()) -
-                                  calibrateGetTempCalib();
+    e = g_corr.ambientLight
+            ? g_corr.diffTemp
+            : static_cast<double>(temperatureGetTemperature()) - calibrateGetTempCalib();
   }
   for (int k = 0; k < f.pixels; ++k) {
     uint16_t v = img[k];
@@ -524,8 +525,9 @@ int calculationTemperatureCompensation(uint16_t** samples) {
     temp_diff = g_corr.diffTemp;
     ib_temp_diff = 0;
   } else {
-    temp_diff = static_cast<double>(static_cast<int16_t>(temperatureGetTemperatureByFrameHeader())) -
-                calibrateGetTempCalib();
+    temp_diff =
+        static_cast<double>(static_cast<int16_t>(temperatureGetTemperatureByFrameHeader())) -
+        calibrateGetTempCalib();
     ib_temp_diff =
         static_cast<double>(static_cast<int16_t>(temperatureGetIbTemperatureByFrameHeader())) -
         calibrateGetIbTempCalib();
@@ -611,15 +613,16 @@ int calculateLoadGrayscaleGainOffset(void) {
   for (double& g : g_corr.gain) g = 1.0;
   char path[64];
   std::snprintf(path, sizeof(path),
-                is_epc635() ? "./grayscale635_gain_offset_W%03i_C%03i.txt"
-                            : "./grayscale660_gain_offset_W%03i_C%03i.txt",
+                is_epc635() ? "grayscale635_gain_offset_W%03i_C%03i.txt"
+                            : "grayscale660_gain_offset_W%03i_C%03i.txt",
                 configGetWaferID(), configGetChipID());
-  std::ifstream in(path);
+  const std::string file = vxtof::data_file_path(path);
+  std::ifstream in(file);
   if (!in) {
-    VX_DBG("Could not open %s file.\n", path);
+    VX_DBG("Could not open %s file.\n", file.c_str());
     return -1;
   }
-  VX_DBG("%s\n", path);
+  VX_DBG("%s\n", file.c_str());
   const Frame f = frame();
   // The tables hold one sensor image; a larger geometry fills only that much.
   const int count = f.pixels < kEpcMaxPixels ? f.pixels : kEpcMaxPixels;

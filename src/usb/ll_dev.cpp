@@ -83,6 +83,11 @@ bool find_and_open(const char* fn, vxtof_ll_dev_t* dev, libusb_device** list, ss
       report_no_access(fn, err, bus, port);
     } else {
       if (!is_camera(desc)) continue;
+      // A camera that a session of this process holds is not "a camera that can be opened".
+      if (vxtof::camera_claimed(static_cast<uint8_t>(bus), static_cast<uint8_t>(port))) {
+        VXA_TRC(fn, "vxtof device @ %03d:%03d:%03d is open already, skipped\n", port, bus, address);
+        continue;
+      }
       VXA_TRC(fn, "found vxtof device (speed=%d) @ %03d:%03d:%03d\n", speed, port, bus, address);
       if (speed < LIBUSB_SPEED_HIGH) {
         VXA_WRN(fn, "found vxtof device not in HS mode (speed=%d) @ %03d:%03d:%03d\n", speed, port,
@@ -225,6 +230,8 @@ vxtof_ll_dev_t* vxtof_ll_dev_open(vxtof_ll_dev_t* dev) {
     opened = find_and_open(__func__, dev, devs.list, devs.count);
   }
   if (!opened) return nullptr;
+  priv->ctl = vxtof::camera_ctl(dev->bus, dev->port);
+  priv->gone.store(0);
   int r = libusb_set_configuration(priv->handle, kConfiguration);
   if (r != 0) {
     VX_ERR("libusb_set_configuration failed: %s\n", libusb_error_name(r));

@@ -161,12 +161,20 @@ TEST_F(EpcCalibData, DistanceImagesComeFromThePathPrefix) {
   ASSERT_EQ(vxtof_path_cfg("calib\\w5\\"), 0);  // '\' is a directory separator
   const std::string moved = std::string("calib/w5/") + kImages1;
   std::remove(moved.c_str());
+  // Only in the working directory (where older versions kept it): read from there, and logged.
+  write_images(2);
+  EXPECT_EQ(calibrationLoadDistanceImages(1), 0);
+  EXPECT_EQ(calibrateGetNumDistances(), 2);
+  EXPECT_TRUE(logged(std::string("DBG [data_file_path] ") + kImages1 +
+                     " is not in calib\\w5\\, reading it from the working directory\n"));
+  // Below the prefix it is the one read, whatever the working directory holds.
   write_images(3);
-  EXPECT_EQ(calibrationLoadDistanceImages(1), -1) << "not in the working directory";
   std::rename(kImages1, moved.c_str());
+  write_images(2);
   EXPECT_EQ(calibrationDataFileCheck(1), 0);
   EXPECT_EQ(calibrationLoadDistanceImages(1), 0);
   EXPECT_EQ(calibrateGetNumDistances(), 3);
+  std::remove(kImages1);
   vxtof_path_cfg("./");
 }
 

@@ -82,7 +82,7 @@ TEST_F(EpcCalibrationBadPixels, ListReader) {
   EXPECT_EQ(calibrationGetBadPixelsN(four.data(), 4), -1);
   fs::remove(kList);
   EXPECT_EQ(apiGetBadPixels(four.data()), -1);
-  EXPECT_NE(log_.find("Could not open ./calibration/PT02_W005_C017_bad_pixels.txt file."),
+  EXPECT_NE(log_.find("Could not open calibration/PT02_W005_C017_bad_pixels.txt file."),
             std::string::npos);
 }
 

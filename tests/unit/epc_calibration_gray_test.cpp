@@ -115,7 +115,7 @@ TEST_F(EpcCalibrationGray, BrightImageFileRoundTripsAndShortFilesFail) {
   EXPECT_EQ(calculateLoadGrayscaleImage(back.data()), -1);
   fs::remove("grayscale_temp_image.txt");
   EXPECT_EQ(calculateLoadGrayscaleImage(back.data()), -1);
-  EXPECT_NE(log_.find("Could not open ./grayscale_temp_image.txt file."), std::string::npos);
+  EXPECT_NE(log_.find("Could not open grayscale_temp_image.txt file."), std::string::npos);
 }
 
 TEST_F(EpcCalibrationGray, PhaseOneIsBrightAndEveryOtherPhaseIsDark) {
