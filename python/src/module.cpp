@@ -32,7 +32,6 @@
 #include <thread>
 #include <vector>
 
-
 namespace py = pybind11;
 
 namespace {
@@ -62,13 +61,20 @@ py::object& g_errors = *new py::object();  // the vxtof._errors module
 
 const char* kind_name(Kind k) {
   switch (k) {
-    case Kind::NoCamera: return "NoCamera";
-    case Kind::Timeout: return "Timeout";
-    case Kind::Unplugged: return "Unplugged";
-    case Kind::Closed: return "ClosedError";
-    case Kind::Busy: return "BusyError";
-    case Kind::Argument: return "ArgumentError";
-    case Kind::Error: break;
+    case Kind::NoCamera:
+      return "NoCamera";
+    case Kind::Timeout:
+      return "Timeout";
+    case Kind::Unplugged:
+      return "Unplugged";
+    case Kind::Closed:
+      return "ClosedError";
+    case Kind::Busy:
+      return "BusyError";
+    case Kind::Argument:
+      return "ArgumentError";
+    case Kind::Error:
+      break;
   }
   return "Error";
 }
@@ -107,7 +113,7 @@ void flush_log() {
   try {
     if (dropped) {
       g_log_sink(int(VX_LOG_WRN), "[vxtof] " + std::to_string(dropped) +
-                                 " log messages dropped (the log queue was full)\n");
+                                      " log messages dropped (the log queue was full)\n");
     }
     for (auto& [level, text] : batch) g_log_sink(level, text);
   } catch (py::error_already_set& e) {
@@ -325,14 +331,14 @@ struct Frame {
     nogil([&] {
       Use use(*dev);
       std::lock_guard<std::mutex> lock(dev->decode);
-      const uint32_t n =
-          distance ? vxtof_frame_get_distance(&dev->rec, img.data(), uint32_t(img.size()),
-                                              data.data(), uint32_t(data.size()), &info)
-                   : vxtof_frame_get_gray(&dev->rec, img.data(), uint32_t(img.size()), data.data(),
-                                          uint32_t(data.size()), &info);
+      const uint32_t n = distance
+                             ? vxtof_frame_get_distance(&dev->rec, img.data(), uint32_t(img.size()),
+                                                        data.data(), uint32_t(data.size()), &info)
+                             : vxtof_frame_get_gray(&dev->rec, img.data(), uint32_t(img.size()),
+                                                    data.data(), uint32_t(data.size()), &info);
       if (n != img.size())
-        fail(Kind::Error, -1, distance ? "decoding the distance image failed"
-                                       : "decoding the gray image failed");
+        fail(Kind::Error, -1,
+             distance ? "decoding the distance image failed" : "decoding the gray image failed");
     });
     out.swap(img);
     return out;
@@ -443,7 +449,8 @@ py::array_t<uint8_t> colour(const std::vector<float>& d, uint32_t w, uint32_t h,
 py::array_t<float, py::array::c_style> float_image(const py::handle& obj, const char* what) {
   py::array arr = py::array::ensure(obj);
   if (!arr) bad_argument(std::string(what) + " must be an array");
-  if (arr.ndim() != 2) bad_argument(std::string(what) + " must have two dimensions (height, width)");
+  if (arr.ndim() != 2)
+    bad_argument(std::string(what) + " must have two dimensions (height, width)");
   const char k = arr.dtype().kind();
   if (k != 'f' && k != 'i' && k != 'u')
     bad_argument(std::string(what) + " must hold numbers, not dtype " +
@@ -535,7 +542,8 @@ std::shared_ptr<Frame> snapshot(const std::shared_ptr<Device>& d, std::optional<
       }
     }
     Idle idle{*d};
-    fetch_one(*d, [] { return false; }, deadline, &info, &meta);
+    fetch_one(
+        *d, [] { return false; }, deadline, &info, &meta);
   });
   return make_frame(d, info, meta);
 }
@@ -600,7 +608,8 @@ struct Stream {
       std::unique_lock<std::mutex> f(dev->fetch, std::try_to_lock);
       if (!f.owns_lock())
         throw VxError{Kind::Busy, -1, "another thread is taking frames from this stream"};
-      fetch_one(*dev, [this] { return !active.load(); }, deadline, &info, &meta);
+      fetch_one(
+          *dev, [this] { return !active.load(); }, deadline, &info, &meta);
     });
     return make_frame(dev, info, meta);
   }
@@ -609,7 +618,8 @@ struct Stream {
 // ---------------------------------------------------------------------------------------------
 // Parameters and registers
 
-std::vector<py::bytes> param_get(const std::shared_ptr<Device>& d, const std::vector<int64_t>& ids) {
+std::vector<py::bytes> param_get(const std::shared_ptr<Device>& d,
+                                 const std::vector<int64_t>& ids) {
   std::vector<vxtof_param_item_t> items(ids.size());
   for (size_t i = 0; i < ids.size(); ++i) {
     if (ids[i] < 0 || ids[i] > 255) bad_argument("parameter ids are 0 to 255");
@@ -629,12 +639,14 @@ std::vector<py::bytes> param_get(const std::shared_ptr<Device>& d, const std::ve
   return out;
 }
 
-void param_set(const std::shared_ptr<Device>& d, const std::vector<std::pair<int64_t, std::string>>& values) {
+void param_set(const std::shared_ptr<Device>& d,
+               const std::vector<std::pair<int64_t, std::string>>& values) {
   std::vector<vxtof_param_item_t> items(values.size());
   for (size_t i = 0; i < values.size(); ++i) {
     const auto& [id, bytes] = values[i];
     if (id < 0 || id > 255) bad_argument("parameter ids are 0 to 255");
-    if (bytes.size() > sizeof items[i].param_val) bad_argument("a parameter value has at most 18 bytes");
+    if (bytes.size() > sizeof items[i].param_val)
+      bad_argument("a parameter value has at most 18 bytes");
     items[i].param_id = uint32_t(id);
     items[i].param_val_len = uint8_t(bytes.size());
     std::memcpy(items[i].param_val, bytes.data(), bytes.size());
@@ -653,7 +665,8 @@ void check_register_range(int64_t target, int64_t reg, int64_t n) {
   if (n < 0 || n > 0xFFFF) bad_argument("at most 65535 registers per call");
 }
 
-py::array_t<uint32_t> reg_read(const std::shared_ptr<Device>& d, int64_t target, int64_t reg, int64_t n) {
+py::array_t<uint32_t> reg_read(const std::shared_ptr<Device>& d, int64_t target, int64_t reg,
+                               int64_t n) {
   check_register_range(target, reg, n);
   py::array_t<uint32_t> a(n);
   uint32_t* p = a.mutable_data();
@@ -667,13 +680,15 @@ py::array_t<uint32_t> reg_read(const std::shared_ptr<Device>& d, int64_t target,
   return a;
 }
 
-void reg_write(const std::shared_ptr<Device>& d, int64_t target, int64_t reg, const py::handle& values) {
+void reg_write(const std::shared_ptr<Device>& d, int64_t target, int64_t reg,
+               const py::handle& values) {
   py::array arr = py::array::ensure(values);
   if (!arr) bad_argument("register values must be an array of integers");
   if (arr.ndim() > 1) bad_argument("register values must be one-dimensional");
   const char k = arr.dtype().kind();
   if (k != 'i' && k != 'u')
-    bad_argument("register values must be integers, not dtype " + std::string(py::str(arr.dtype())));
+    bad_argument("register values must be integers, not dtype " +
+                 std::string(py::str(arr.dtype())));
   // Range check in 64 bits before narrowing: a silent wrap would write a different value.
   auto wide = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(arr);
   if (k == 'u' && arr.dtype().itemsize() == 8) {
@@ -726,7 +741,8 @@ std::vector<Listed> list_cameras() {
         for (auto& [rec, weak] : g_devices) {
           auto dev = weak.lock();
           if (dev && dev->bus == list[i].bus && dev->port == list[i].port)
-            l.product = text_of(reinterpret_cast<const uint8_t*>(rec->product), sizeof rec->product);
+            l.product =
+                text_of(reinterpret_cast<const uint8_t*>(rec->product), sizeof rec->product);
         }
       }
       if (!l.product) {
@@ -740,7 +756,8 @@ std::vector<Listed> list_cameras() {
         if (vxtof_ll_dev_open(&ll)) {
           vxtof_ll_param_t p{};
           p.id = PARAM_PRODUCT;
-          if (vxtof_ll_param_get(&ll, &p, 1)) l.product = text_of(p.val, std::min<size_t>(p.len, 18));
+          if (vxtof_ll_param_get(&ll, &p, 1))
+            l.product = text_of(p.val, std::min<size_t>(p.len, 18));
           vxtof_ll_dev_close(&ll);
         }
       }
@@ -778,7 +795,8 @@ py::array_t<float> load_images(const std::string& path, bool distance) {
       throw VxError{Kind::Error, -1, path + " is not a regular file"};
     char head[257] = {};
     const ssize_t got = pread(f.fd, head, 256, 0);
-    const char* nl = got > 0 ? static_cast<const char*>(std::memchr(head, '\n', size_t(got))) : nullptr;
+    const char* nl =
+        got > 0 ? static_cast<const char*>(std::memchr(head, '\n', size_t(got))) : nullptr;
     const std::string line = nl ? std::string(head, size_t(nl - head)) : std::string();
     const std::string tag = distance ? "VX_DIST," : "VX_GRAY,";
     size_t sample = 0;
@@ -804,19 +822,22 @@ py::array_t<float> load_images(const std::string& path, bool distance) {
     left_over = body % image;
     if (count == 0) throw VxError{Kind::Error, -1, path + " holds no complete image"};
     all.resize(count * size_t(w) * size_t(h));
-    if (lseek(f.fd, 0, SEEK_SET) != 0) throw VxError{Kind::Error, -1, errno_text("cannot seek", path)};
+    if (lseek(f.fd, 0, SEEK_SET) != 0)
+      throw VxError{Kind::Error, -1, errno_text("cannot seek", path)};
     for (size_t i = 0; i < count; ++i) {
       float* dst = all.data() + i * size_t(w) * size_t(h);
       int32_t iw = 0, ih = 0;
       r = distance ? vxtof_frame_load_distance(f.fd, dst, w * h, &iw, &ih)
                    : vxtof_frame_load_gray(f.fd, dst, w * h, &iw, &ih);
-      if (r != w * h) throw VxError{Kind::Error, -1, "reading image " + std::to_string(i) + " of " + path + " failed"};
+      if (r != w * h)
+        throw VxError{Kind::Error, -1,
+                      "reading image " + std::to_string(i) + " of " + path + " failed"};
     }
   });
   if (left_over && g_log_sink && !g_log_sink.is_none()) {
     try {
       g_log_sink(int(VX_LOG_WRN), "[load] " + path + ": " + std::to_string(left_over) +
-                                 " bytes after the last complete image were ignored\n");
+                                      " bytes after the last complete image were ignored\n");
     } catch (py::error_already_set& e) {
       e.discard_as_unraisable("vxtof log handler");
     }
@@ -849,8 +870,10 @@ void save_images(const std::string& path, const py::handle& images, bool distanc
       std::lock_guard<std::mutex> lock(g_output_mu);
       for (py::ssize_t i = 0; i < n && ok; ++i) {
         const float* img = src + i * h * w;
-        ok = distance ? vxtof_frame_save_distance(f.fd, fmt, img, uint32_t(h * w), int32_t(w), int32_t(h)) == 1
-                      : vxtof_frame_save_gray(f.fd, fmt, img, uint32_t(h * w), int32_t(w), int32_t(h)) == 1;
+        ok = distance ? vxtof_frame_save_distance(f.fd, fmt, img, uint32_t(h * w), int32_t(w),
+                                                  int32_t(h)) == 1
+                      : vxtof_frame_save_gray(f.fd, fmt, img, uint32_t(h * w), int32_t(w),
+                                              int32_t(h)) == 1;
       }
     }
     if (ok) ok = fsync(f.fd) == 0;
@@ -949,27 +972,37 @@ PYBIND11_MODULE(_vxtof, m) {
   py::class_<Device, std::shared_ptr<Device>>(m, "Device")
       .def_static("open", &open_device, py::arg("location") = std::nullopt)
       .def("close", [](Device& d) { nogil([&] { d.close_now(); }); })
-      .def_property_readonly("is_open", [](Device& d) { return d.open.load() && !d.closing.load(); })
+      .def_property_readonly("is_open",
+                             [](Device& d) { return d.open.load() && !d.closing.load(); })
       .def_property_readonly("streaming", [](Device& d) { return d.streaming.load(); })
       .def_property_readonly("discarded", [](Device& d) { return d.discarded.load(); })
       // The library's device record, for diagnostics through the C API.
-      .def_property_readonly("_record", [](Device& d) { return reinterpret_cast<uintptr_t>(&d.rec); })
+      .def_property_readonly("_record",
+                             [](Device& d) { return reinterpret_cast<uintptr_t>(&d.rec); })
       .def_property_readonly("bus", [](Device& d) { return int(d.bus); })
       .def_property_readonly("port", [](Device& d) { return int(d.port); })
       .def_property_readonly("address", [](Device& d) { return int(d.rec.address); })
       .def_property_readonly("speed", [](Device& d) { return int(d.rec.speed); })
-      .def_property_readonly("product", [](Device& d) {
-        return text_of(reinterpret_cast<const uint8_t*>(d.rec.product), sizeof d.rec.product);
-      })
-      .def_property_readonly("ident2", [](Device& d) {
-        return text_of(reinterpret_cast<const uint8_t*>(d.rec.ident2), sizeof d.rec.ident2);
-      })
-      .def_property_readonly("ident5", [](Device& d) {
-        return py::bytes(reinterpret_cast<const char*>(d.rec.ident5), sizeof d.rec.ident5);
-      })
-      .def_property_readonly("ident6", [](Device& d) {
-        return py::bytes(reinterpret_cast<const char*>(d.rec.ident6), sizeof d.rec.ident6);
-      })
+      .def_property_readonly("product",
+                             [](Device& d) {
+                               return text_of(reinterpret_cast<const uint8_t*>(d.rec.product),
+                                              sizeof d.rec.product);
+                             })
+      .def_property_readonly("ident2",
+                             [](Device& d) {
+                               return text_of(reinterpret_cast<const uint8_t*>(d.rec.ident2),
+                                              sizeof d.rec.ident2);
+                             })
+      .def_property_readonly("ident5",
+                             [](Device& d) {
+                               return py::bytes(reinterpret_cast<const char*>(d.rec.ident5),
+                                                sizeof d.rec.ident5);
+                             })
+      .def_property_readonly("ident6",
+                             [](Device& d) {
+                               return py::bytes(reinterpret_cast<const char*>(d.rec.ident6),
+                                                sizeof d.rec.ident6);
+                             })
       .def("modulation_frequency_khz",
            [](Device& d) {
              return nogil([&] {
@@ -997,7 +1030,8 @@ PYBIND11_MODULE(_vxtof, m) {
              });
              if (r != 1) fail(Kind::Error, -1, "the filter could not be changed");
            })
-      .def("stream", [](std::shared_ptr<Device> d) { return std::make_shared<Stream>(std::move(d)); });
+      .def("stream",
+           [](std::shared_ptr<Device> d) { return std::make_shared<Stream>(std::move(d)); });
 
   py::class_<Stream, std::shared_ptr<Stream>>(m, "StreamHandle")
       .def("next", &Stream::next, py::arg("timeout") = std::nullopt)
@@ -1025,7 +1059,8 @@ PYBIND11_MODULE(_vxtof, m) {
                              })
       .def("distance", &frame_distance, py::arg("invalid"))
       .def("invalid_mask", &frame_invalid_mask)
-      .def("gray", [](Frame& f) { return image_array(f.decode(false), f.info.width, f.info.height); })
+      .def("gray",
+           [](Frame& f) { return image_array(f.decode(false), f.info.width, f.info.height); })
       .def("points", &frame_points, py::arg("organized") = false)
       .def(
           "colorize",
