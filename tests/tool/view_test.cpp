@@ -142,12 +142,18 @@ std::string base64_decode(const std::string& in) {
   int val = 0, bits = -8;
   for (unsigned char c : in) {
     int d;
-    if (c >= 'A' && c <= 'Z') d = c - 'A';
-    else if (c >= 'a' && c <= 'z') d = c - 'a' + 26;
-    else if (c >= '0' && c <= '9') d = c - '0' + 52;
-    else if (c == '+') d = 62;
-    else if (c == '/') d = 63;
-    else continue;
+    if (c >= 'A' && c <= 'Z')
+      d = c - 'A';
+    else if (c >= 'a' && c <= 'z')
+      d = c - 'a' + 26;
+    else if (c >= '0' && c <= '9')
+      d = c - '0' + 52;
+    else if (c == '+')
+      d = 62;
+    else if (c == '/')
+      d = 63;
+    else
+      continue;
     val = (val << 6) | d;
     bits += 6;
     if (bits >= 0) {
@@ -161,9 +167,7 @@ std::string base64_decode(const std::string& in) {
 struct Png {
   uint32_t width = 0, height = 0;
   std::vector<uint8_t> rgb;
-  const uint8_t* at(double x, double y) const {
-    return &rgb[3 * (size_t(y) * width + size_t(x))];
-  }
+  const uint8_t* at(double x, double y) const { return &rgb[3 * (size_t(y) * width + size_t(x))]; }
 };
 Png read_png(const fs::path& p) {
   Png result;
@@ -200,8 +204,8 @@ std::string http_get(int port, const std::string& path) {
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   std::string reply;
   if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    const std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                            std::to_string(port) + "\r\nConnection: close\r\n\r\n";
+    const std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                            "\r\nConnection: close\r\n\r\n";
     if (write(s, req.data(), req.size()) == ssize_t(req.size())) {
       char b[4096];
       for (ssize_t n; (n = read(s, b, sizeof b)) > 0;) reply.append(b, size_t(n));
@@ -292,12 +296,12 @@ TEST(ViewerInBrowser, ShowsTheBoxesSceneAndTakesAControl) {
   close(from_browser[1]);
   DevTools dt(to_browser[1], from_browser[0]);
 
-  const std::string target = field(dt.call("Target.createTarget", "{\"url\":\"" + url + "\"}"),
-                                   "targetId");
+  const std::string target =
+      field(dt.call("Target.createTarget", "{\"url\":\"" + url + "\"}"), "targetId");
   ASSERT_FALSE(target.empty()) << "the browser did not open the page";
-  const std::string session = field(
-      dt.call("Target.attachToTarget", "{\"targetId\":\"" + target + "\",\"flatten\":true}"),
-      "sessionId");
+  const std::string session =
+      field(dt.call("Target.attachToTarget", "{\"targetId\":\"" + target + "\",\"flatten\":true}"),
+            "sessionId");
   ASSERT_FALSE(session.empty());
   auto eval = [&](const std::string& expr) {
     std::string q;
@@ -305,8 +309,8 @@ TEST(ViewerInBrowser, ShowsTheBoxesSceneAndTakesAControl) {
       if (c == '"' || c == '\\') q += '\\';
       q += c;
     }
-    return field(dt.call("Runtime.evaluate", "{\"expression\":\"" + q + "\",\"returnByValue\":true}",
-                         session),
+    return field(dt.call("Runtime.evaluate",
+                         "{\"expression\":\"" + q + "\",\"returnByValue\":true}", session),
                  "value");
   };
   auto wait_for = [&](const std::string& expr) {
@@ -322,12 +326,19 @@ TEST(ViewerInBrowser, ShowsTheBoxesSceneAndTakesAControl) {
   ASSERT_TRUE(wait_for("typeof state === 'object' && state.shown >= 3 && state.rays !== null"))
       << "shown: " << eval("String(state.shown)");
   EXPECT_EQ(eval("String(!!gl)"), "true") << "no WebGL context";
+  // The figures: frame rate, temperatures and the library's stream counters.
+  EXPECT_EQ(eval("Number(document.getElementById('st-frames_delivered').textContent) > 0 && "
+                 "Number(document.getElementById('fps').textContent) > 0 && "
+                 "document.getElementById('chip-temp').textContent.indexOf('°C') > 0"),
+            "true");
 
   // A control change through the page, answered with the camera's value.
-  eval("document.getElementById('integration_time').value = '850';"
-       "document.querySelector('button[data-control=integration_time]').click(); 1");
-  EXPECT_TRUE(wait_for("document.getElementById('rb-integration_time').textContent"
-                       ".indexOf('850') >= 0"))
+  eval(
+      "document.getElementById('integration_time').value = '850';"
+      "document.querySelector('button[data-control=integration_time]').click(); 1");
+  EXPECT_TRUE(
+      wait_for("document.getElementById('rb-integration_time').textContent"
+               ".indexOf('850') >= 0"))
       << eval("document.getElementById('rb-integration_time').textContent") << " / "
       << eval("document.getElementById('control-error').textContent");
   const std::string st = http_get(port, "/api/state");
@@ -345,8 +356,8 @@ TEST(ViewerInBrowser, ShowsTheBoxesSceneAndTakesAControl) {
   ASSERT_GT(depth.w, 0);
   ASSERT_GT(points.w, 0);
 
-  const std::string shot = field(dt.call("Page.captureScreenshot", "{\"format\":\"png\"}", session),
-                                 "data");
+  const std::string shot =
+      field(dt.call("Page.captureScreenshot", "{\"format\":\"png\"}", session), "data");
   ASSERT_FALSE(shot.empty());
   const fs::path shot_path = dir / "viewer_screenshot.png";
   std::ofstream(shot_path, std::ios::binary) << base64_decode(shot);
@@ -380,8 +391,8 @@ TEST(ViewerInBrowser, ShowsTheBoxesSceneAndTakesAControl) {
   for (double y = points.y + 1; y < points.y + points.h - 1; y += 1) {
     for (double x = points.x + 1; x < points.x + points.w - 1; x += 1) {
       const uint8_t* p = png.at(x, y);
-      const bool background = std::abs(p[0] - 20) < 4 && std::abs(p[1] - 20) < 4 &&
-                              std::abs(p[2] - 26) < 4;
+      const bool background =
+          std::abs(p[0] - 20) < 4 && std::abs(p[1] - 20) < 4 && std::abs(p[2] - 26) < 4;
       if (!background) {
         ++lit;
         point_colours.insert(p[0] << 16 | p[1] << 8 | p[2]);

@@ -52,8 +52,8 @@ std::string json_escape(const std::string& s) {
 
 // Camera settings as read back after the last change.
 struct Controls {
-  int integration_us = 0;   // the camera's parameter 13
-  int modulation_khz = 0;   // the sensor model's current frequency
+  int integration_us = 0;  // the camera's parameter 13
+  int modulation_khz = 0;  // the sensor model's current frequency
   int modulation_index = 0;
   int min_amplitude = 0;
   bool undistort = false;
@@ -67,6 +67,7 @@ struct Stats {
   uint64_t capture_errors = 0;
   double fps = 0.0;
   double chip_c = 0.0, illumination_c = 0.0;
+  vxtof_cap_stats_t stream{};  // the library's counters
 };
 
 class Viewer {
@@ -255,9 +256,8 @@ std::vector<float> Viewer::rays(uint32_t* w, uint32_t* h) {
   const size_t n = size_t(*w) * *h;
   std::vector<float> ones(n, 1.0f), xyz(3 * n + 3, 0.0f);
   if (n == 0) return {};
-  const uint32_t got =
-      vxtof_frame_get_pcl(cam_.get(), xyz.data(), uint32_t(xyz.size()), ones.data(),
-                          uint32_t(n), *w, *h, nullptr);
+  const uint32_t got = vxtof_frame_get_pcl(cam_.get(), xyz.data(), uint32_t(xyz.size()),
+                                           ones.data(), uint32_t(n), *w, *h, nullptr);
   if (got != n) return {};
   xyz.resize(3 * n);
   return xyz;
@@ -325,10 +325,17 @@ void Viewer::publish(const vxtof_frame_info_t& fi, const std::vector<float>& dis
   std::ostringstream j;
   j.precision(4);
   j << std::fixed << "{\"seq\":" << st.frames << ",\"frame_idx\":" << fi.frame_idx
-    << ",\"fps\":" << st.fps << ",\"lost\":" << st.lost << ",\"decode_failures\":"
-    << st.decode_failures << ",\"capture_errors\":" << st.capture_errors
-    << ",\"chip_c\":" << st.chip_c << ",\"illumination_c\":" << st.illumination_c
-    << ",\"range\":[" << lo << "," << hi << "],\"valid\":" << v.size() << "}";
+    << ",\"fps\":" << st.fps << ",\"lost\":" << st.lost
+    << ",\"decode_failures\":" << st.decode_failures << ",\"capture_errors\":" << st.capture_errors
+    << ",\"chip_c\":" << st.chip_c << ",\"illumination_c\":" << st.illumination_c << ",\"range\":["
+    << lo << "," << hi << "],\"valid\":" << v.size()
+    << ",\"stream\":{\"frames_delivered\":" << st.stream.frames_delivered
+    << ",\"frames_discarded\":" << st.stream.frames_discarded
+    << ",\"frames_dropped\":" << st.stream.frames_dropped
+    << ",\"index_gaps\":" << st.stream.index_gaps
+    << ",\"checksum_failures\":" << st.stream.checksum_failures
+    << ",\"bytes_skipped\":" << st.stream.bytes_skipped
+    << ",\"bytes_delivered\":" << st.stream.bytes_delivered << "}}";
   const std::string json = j.str();
 
   auto msg = std::make_shared<std::string>();
@@ -427,6 +434,7 @@ void Viewer::capture_loop() {
           window_frames = 0;
         }
       }
+      vxtof_cap_get_stats(dev, &stats_.stream);
       stats_.chip_c = int16_t(temperatureGetTemperatureByFrameHeader()) / 10.0;
       stats_.illumination_c = int16_t(temperatureGetIbTemperatureByFrameHeader()) / 10.0;
       width_ = fi.width;
@@ -579,7 +587,8 @@ int cmd_view(const Global& g, const std::vector<std::string>& words) {
   auto old_term = std::signal(SIGTERM, on_view_signal);
   std::thread capture([&] { viewer.capture_loop(); });
   std::thread server([&] { svr.listen_after_bind(); });
-  while (!g_stop.load() && !viewer.failed()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  while (!g_stop.load() && !viewer.failed())
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   viewer.shut_down();
   g_stop.store(true);
   svr.stop();
