@@ -13,6 +13,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vxtof/epc.h>
 #include <vxtof/vxtof.h>
 
 #include <algorithm>
@@ -1013,6 +1014,24 @@ PYBIND11_MODULE(_vxtof, m) {
                if (vxtof_epc_bind(&d.rec) != 0) fail(Kind::Error, -1, "not an EPC camera");
                return configGetModulationFrequency();
              });
+           })
+      .def("stats",
+           [](Device& d) {
+             vxtof_cap_stats_t st{};
+             nogil([&] {
+               Use use(d);
+               if (vxtof_cap_get_stats(&d.rec, &st) != 0)
+                 fail(Kind::Error, -1, "the stream counters cannot be read");
+             });
+             py::dict out;
+             out["bytes_delivered"] = st.bytes_delivered;
+             out["bytes_skipped"] = st.bytes_skipped;
+             out["frames_delivered"] = st.frames_delivered;
+             out["frames_discarded"] = st.frames_discarded;
+             out["frames_dropped"] = st.frames_dropped;
+             out["checksum_failures"] = st.checksum_failures;
+             out["index_gaps"] = st.index_gaps;
+             return out;
            })
       .def("param_get", &param_get)
       .def("param_set", &param_set)

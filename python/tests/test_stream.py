@@ -22,6 +22,8 @@ def capturing(cam):
 def test_frames_limit_and_capture_stops_at_the_end(cam):
     frames = list(cam.stream(frames=4))
     assert len(frames) == 4
+    st = cam.stats
+    assert st.frames_delivered == 4 and st.bytes_delivered == sum(f.size for f in frames)
     assert np.array_equal(np.diff([f.sequence for f in frames]), [1, 1, 1])
     stamps = [f.timestamp for f in frames]
     assert stamps == sorted(stamps) and stamps[0] <= time.monotonic()
@@ -148,3 +150,21 @@ def test_close_from_another_thread_ends_the_stream():
     assert len(outcome) == 1
     with pytest.raises(vxtof.ClosedError):
         cam.snapshot()
+
+
+def test_two_cameras_stream_at_once_from_two_threads():
+    from conftest import run_python
+    code, out = run_python("""
+import threading, numpy as np, vxtof
+found = vxtof.cameras()
+assert len(found) == 2, found
+medians = {}
+def run(rec):
+    with vxtof.Camera(rec) as cam:
+        medians[rec.location] = [float(np.nanmedian(f.distance())) for f in cam.stream(frames=5)]
+threads = [threading.Thread(target=run, args=(r,)) for r in found]
+[t.start() for t in threads]; [t.join() for t in threads]
+assert sorted(medians) == ["1:1", "1:2"], medians
+print("ok", {k: round(v[-1], 3) for k, v in medians.items()})
+""", "cameras=2,scene=flat,distance=2,noise=0")
+    assert code == 0 and out.strip().splitlines()[-1].startswith("ok"), out
