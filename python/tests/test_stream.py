@@ -168,3 +168,26 @@ assert sorted(medians) == ["1:1", "1:2"], medians
 print("ok", {k: round(v[-1], 3) for k, v in medians.items()})
 """, "cameras=2,scene=flat,distance=2,noise=0")
     assert code == 0 and out.strip().splitlines()[-1].startswith("ok"), out
+
+
+def test_waiting_for_a_frame_releases_the_gil():
+    """At 2 frames per second the wait for each frame is long; a Python thread keeps running."""
+    from conftest import run_python
+    code, out = run_python("""
+import threading, time, vxtof
+ticks, stop = [], threading.Event()
+def ticker():
+    while not stop.is_set():
+        ticks.append(time.monotonic()); time.sleep(0.01)
+with vxtof.Camera() as cam:
+    s = cam.stream()
+    next(s)
+    t = threading.Thread(target=ticker); t.start()
+    for _ in range(3): next(s)
+    stop.set(); t.join()
+gaps = [b - a for a, b in zip(ticks, ticks[1:])]
+print("gap", max(gaps), len(ticks))
+""", "scene=flat,fps=2")
+    assert code == 0, out
+    _, gap, n = out.strip().splitlines()[-1].split()
+    assert float(gap) < 0.3 and int(n) > 50, out
