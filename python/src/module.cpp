@@ -313,36 +313,45 @@ std::shared_ptr<Device> open_device(std::optional<std::pair<int, int>> location)
 // ---------------------------------------------------------------------------------------------
 // Frames
 
+using Image = std::shared_ptr<const std::vector<float>>;
+
 struct Frame {
   std::shared_ptr<Device> dev;
   vxtof_frame_info_t info{};
   std::vector<uint8_t> data;
   vxtof_frame_meta_t meta{};
-  std::vector<float> dist;  // decoded once: the pipeline's filters keep state between frames
-  std::vector<float> gray;
+  // Decoded once (the pipeline's filters keep state from frame to frame) and never changed
+  // afterwards, so a caller may keep using an image while another thread asks for it too.
+  std::mutex mu;
+  Image dist, gray;
 
   size_t pixels() const { return size_t(info.width) * info.height; }
 
-  const std::vector<float>& decode(bool distance) {
-    std::vector<float>& out = distance ? dist : gray;
-    if (!out.empty()) return out;
+  Image decode(bool distance) {
     if (info.width == 0 || info.height == 0 || pixels() > (1u << 24))
       throw VxError{Kind::Error, -1, "the frame has no image size"};
-    std::vector<float> img(pixels());
+    Image result;
     nogil([&] {
+      std::lock_guard<std::mutex> frame_lock(mu);
+      Image& slot = distance ? dist : gray;
+      if (slot) {
+        result = slot;
+        return;
+      }
+      auto img = std::make_shared<std::vector<float>>(pixels());
       Use use(*dev);
       std::lock_guard<std::mutex> lock(dev->decode);
-      const uint32_t n = distance
-                             ? vxtof_frame_get_distance(&dev->rec, img.data(), uint32_t(img.size()),
-                                                        data.data(), uint32_t(data.size()), &info)
-                             : vxtof_frame_get_gray(&dev->rec, img.data(), uint32_t(img.size()),
-                                                    data.data(), uint32_t(data.size()), &info);
-      if (n != img.size())
+      const uint32_t n =
+          distance ? vxtof_frame_get_distance(&dev->rec, img->data(), uint32_t(img->size()),
+                                              data.data(), uint32_t(data.size()), &info)
+                   : vxtof_frame_get_gray(&dev->rec, img->data(), uint32_t(img->size()),
+                                          data.data(), uint32_t(data.size()), &info);
+      if (n != img->size())
         fail(Kind::Error, -1,
              distance ? "decoding the distance image failed" : "decoding the gray image failed");
+      slot = result = std::move(img);
     });
-    out.swap(img);
-    return out;
+    return result;
   }
 };
 
@@ -358,7 +367,8 @@ py::array_t<float> image_array(const std::vector<float>& img, uint32_t w, uint32
 }
 
 py::array_t<float> frame_distance(Frame& f, std::optional<float> invalid) {
-  const auto& d = f.decode(true);
+  const Image img = f.decode(true);
+  const std::vector<float>& d = *img;
   py::array_t<float> a = image_array(d, f.info.width, f.info.height);
   if (invalid) {
     float* p = a.mutable_data();
@@ -371,7 +381,8 @@ py::array_t<float> frame_distance(Frame& f, std::optional<float> invalid) {
 }
 
 py::array_t<uint16_t> frame_invalid_mask(Frame& f) {
-  const auto& d = f.decode(true);
+  const Image img = f.decode(true);
+  const std::vector<float>& d = *img;
   py::array_t<uint16_t> a({py::ssize_t(f.info.height), py::ssize_t(f.info.width)});
   uint16_t* p = a.mutable_data();
   for (size_t i = 0; i < d.size(); ++i) {
@@ -382,7 +393,8 @@ py::array_t<uint16_t> frame_invalid_mask(Frame& f) {
 }
 
 py::array_t<float> frame_points(Frame& f, bool organized) {
-  const auto& d = f.decode(true);
+  const Image img = f.decode(true);
+  const std::vector<float>& d = *img;
   std::vector<float> xyz(d.size() * 3);
   uint32_t n = 0;
   nogil([&] {
@@ -1079,16 +1091,17 @@ PYBIND11_MODULE(_vxtof, m) {
       .def("distance", &frame_distance, py::arg("invalid"))
       .def("invalid_mask", &frame_invalid_mask)
       .def("gray",
-           [](Frame& f) { return image_array(f.decode(false), f.info.width, f.info.height); })
+           [](Frame& f) { return image_array(*f.decode(false), f.info.width, f.info.height); })
       .def("points", &frame_points, py::arg("organized") = false)
       .def(
           "colorize",
           [](Frame& f, std::optional<float> lo, std::optional<float> hi) {
-            return colour(f.decode(true), f.info.width, f.info.height, lo, hi);
+            return colour(*f.decode(true), f.info.width, f.info.height, lo, hi);
           },
           py::arg("lo") = std::nullopt, py::arg("hi") = std::nullopt)
       .def("valid_mask", [](Frame& f) {
-        const auto& d = f.decode(true);
+        const Image img = f.decode(true);
+        const std::vector<float>& d = *img;
         py::array_t<bool> a({py::ssize_t(f.info.height), py::ssize_t(f.info.width)});
         bool* p = a.mutable_data();
         for (size_t i = 0; i < d.size(); ++i) p[i] = gives_point(d[i]);

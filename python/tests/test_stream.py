@@ -106,28 +106,27 @@ def test_streaming_thread_and_parameter_thread(cam):
     assert np.array_equal(np.diff(seq), np.ones(14))
 
 
-def test_second_thread_on_the_same_stream_is_refused(cam):
+def test_two_threads_on_one_stream(cam):
+    """Only one thread takes frames at a time; the other is told so and the stream goes on."""
     s = cam.stream()
     got = []
-    inside = threading.Event()
 
-    def other():
-        inside.wait()
-        try:
-            next(s)
-            got.append("frame")
-        except vxtof.BusyError:
-            got.append("busy")
+    def taker():
+        for _ in range(10):
+            try:
+                got.append(next(s).sequence)
+            except vxtof.BusyError:
+                got.append("busy")
 
-    t = threading.Thread(target=other)
-    t.start()
-    # While this thread waits for a frame, the other one tries the same stream.
-    for _ in range(20):
-        inside.set()
-        next(s)
-    t.join()
+    threads = [threading.Thread(target=taker) for _ in range(2)]
+    [t.start() for t in threads]
+    [t.join() for t in threads]
+    frames = [g for g in got if g != "busy"]
+    assert len(got) == 20 and len(frames) >= 10
+    assert len(set(frames)) == len(frames)  # no frame handed out twice
+    assert next(s).sequence > max(frames)
     s.close()
-    assert got in (["busy"], ["frame"])
+    assert not capturing(cam)
 
 
 def test_close_from_another_thread_ends_the_stream():
