@@ -21,8 +21,8 @@
 #include <cstdio>
 
 #include "base/log.h"
-#include "epc/i2c.h"
 #include "epc/context.h"
+#include "epc/i2c.h"
 
 namespace {
 

@@ -1,7 +1,6 @@
 // The flat facade of the EPC sensor model: forwards to the module functions and combines them
 // where chip registers, raw image geometry and pipeline must change together.
 #include "epc/api.h"
-#include "epc/context.h"
 
 #include <vxtof/epc_api.h>
 #include <vxtof/epc_calculation.h>
@@ -16,6 +15,8 @@
 
 #include <cmath>
 #include <cstdio>
+
+#include "epc/context.h"
 
 namespace {
 

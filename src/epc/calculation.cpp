@@ -17,9 +17,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "epc/context.h"
 #include "epc/correction.h"
 #include "epc/i2c.h"
-#include "epc/context.h"
 
 namespace {
 

@@ -20,8 +20,8 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "epc/calculation.h"
-#include "epc/i2c.h"
 #include "epc/context.h"
+#include "epc/i2c.h"
 
 namespace {
 

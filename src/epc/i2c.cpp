@@ -1,7 +1,6 @@
 // Register bridge: the sensor model's I2C-style register access turned into register batch
 // commands on the bound camera, plus version numbers, text helpers and the no-op board hooks.
 #include "epc/i2c.h"
-#include "epc/context.h"
 
 #include <vxtof/device.h>
 #include <vxtof/epc_i2c.h>
@@ -14,6 +13,8 @@
 #include <cstring>
 #include <vector>
 
+#include "epc/context.h"
+
 vxtof_dev_t* g_vx_dev = nullptr;
 
 namespace {
@@ -25,8 +26,8 @@ int bridge_read(int reg, int count, uint8_t* out) {
   for (int done = 0; done < count;) {
     int n = count - done < vxtof::kI2cTransferMax ? count - done : vxtof::kI2cTransferMax;
     std::memset(words, 0, sizeof(words));
-    if (!vxtof_reg_batch_read(vxtof::epc_device(), vxtof::kSensorTarget, static_cast<uint32_t>(reg + done),
-                              words, static_cast<uint16_t>(n))) {
+    if (!vxtof_reg_batch_read(vxtof::epc_device(), vxtof::kSensorTarget,
+                              static_cast<uint32_t>(reg + done), words, static_cast<uint16_t>(n))) {
       std::printf("reg read faild!\n");
       return -1;
     }
@@ -42,8 +43,9 @@ int bridge_write(int reg, int count, const uint8_t* in) {
   for (int done = 0; done < count;) {
     int n = count - done < vxtof::kI2cTransferMax ? count - done : vxtof::kI2cTransferMax;
     for (int i = 0; i < n; ++i) words[i] = in[done + i];
-    if (!vxtof_reg_batch_write(vxtof::epc_device(), vxtof::kSensorTarget, static_cast<uint32_t>(reg + done),
-                               words, static_cast<uint16_t>(n))) {
+    if (!vxtof_reg_batch_write(vxtof::epc_device(), vxtof::kSensorTarget,
+                               static_cast<uint32_t>(reg + done), words,
+                               static_cast<uint16_t>(n))) {
       std::printf("reg write fail!\n");
       return -1;
     }

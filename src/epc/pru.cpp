@@ -14,8 +14,8 @@
 #include <cstring>
 #include <vector>
 
-#include "epc/i2c.h"
 #include "epc/context.h"
+#include "epc/i2c.h"
 
 namespace {
 

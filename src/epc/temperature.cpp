@@ -11,8 +11,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "epc/i2c.h"
 #include "epc/context.h"
+#include "epc/i2c.h"
 
 namespace {
 
