@@ -114,6 +114,7 @@ class Viewer {
   // Applies one control; empty on success, else the reason (the value is range-checked).
   std::string apply(const std::string& name, const std::string& value);
   void read_back();
+  bool send_3d_time(int us);
   std::vector<float> rays(uint32_t* w, uint32_t* h);
 
  private:
@@ -175,6 +176,19 @@ void Viewer::read_back() {
   controls_ = c;
 }
 
+// The sensor model sends the 3-D integration time to the camera only in its 3-D mode, and after
+// open it is in another one while the camera streams distance frames: send it as the model
+// would. Called with cam_mutex_ held.
+bool Viewer::send_3d_time(int us) {
+  if (configGetCurrentMode() == 1) return true;
+  vxtof_param_item_t item{};
+  item.param_id = PARAM_INTEG_TIME;
+  item.param_val_len = 2;
+  item.param_val[0] = uint8_t(us);
+  item.param_val[1] = uint8_t(us >> 8);
+  return vxtof_param_batch_set(cam_.get(), &item, 1) != 0;
+}
+
 std::string Viewer::apply(const std::string& name, const std::string& value) {
   long v = 0;
   try {
@@ -187,21 +201,14 @@ std::string Viewer::apply(const std::string& name, const std::string& value) {
     if (v < 1 || v > kMaxIntegrationUs)
       return "integration_time must be 1 to " + std::to_string(kMaxIntegrationUs) + " us";
     if (apiSetIntegrationTime3D(int(v), 0) != 0) return "the sensor refused the integration time";
-    // The sensor model sends the 3-D time to the camera only in its 3-D mode, and after open it
-    // is in another one while the camera streams distance frames: send it as the model would.
-    if (configGetCurrentMode() != 1) {
-      vxtof_param_item_t item{};
-      item.param_id = PARAM_INTEG_TIME;
-      item.param_val_len = 2;
-      item.param_val[0] = uint8_t(v);
-      item.param_val[1] = uint8_t(v >> 8);
-      if (!vxtof_param_batch_set(cam_.get(), &item, 1))
-        return "the camera refused the integration time";
-    }
+    if (!send_3d_time(int(v))) return "the camera refused the integration time";
   } else if (name == "modulation") {
     if (v >= configGetModFreqCount())
       return "modulation must be an index 0 to " + std::to_string(configGetModFreqCount() - 1);
     if (apiSetModulationFrequency(int(v), 0) != 0) return "the sensor refused the frequency";
+    // Outside its 3-D mode the model sends its 2-D time with a new frequency.
+    if (!send_3d_time(configGetIntegrationTime3D()))
+      return "the camera refused the integration time";
   } else if (name == "min_amplitude") {
     if (v > kMaxMinAmplitude)
       return "min_amplitude must be 0 to " + std::to_string(kMaxMinAmplitude);
