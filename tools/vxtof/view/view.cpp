@@ -495,8 +495,14 @@ int cmd_view(const Global& g, const std::vector<std::string>& words) {
     const std::string host = req.get_header_value("Host");
     const std::string p = ":" + std::to_string(bound_port);
     if (host == "127.0.0.1" + p || host == "localhost" + p || host == "[::1]" + p) return true;
-    if (!loopback && (host == bind + p || host == "[" + bind + "]" + p)) return true;
-    return false;
+    if (loopback || host.size() <= p.size() || host.compare(host.size() - p.size(), p.size(), p))
+      return false;
+    // Served further: the address itself, which is a number (a name could be rebound).
+    const std::string name = host.substr(0, host.size() - p.size());
+    if (name == bind || name == "[" + bind + "]") return true;
+    if (name.size() > 2 && name.front() == '[' && name.back() == ']')
+      return name.find_first_not_of("0123456789abcdefABCDEF:.", 1) == name.size() - 1;
+    return name.find_first_not_of("0123456789.") == std::string::npos;
   };
 
   svr.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response& res) {
