@@ -10,6 +10,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vxtof/vxtof.h>
@@ -21,6 +22,7 @@
 #include <cmath>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -30,11 +32,6 @@
 #include <thread>
 #include <vector>
 
-#if __has_include(<vxtof/errors.h>)
-#include <vxtof/errors.h>
-#include <vxtof/version.h>
-#define VXPY_HAVE_LOG_CALLBACK 1
-#endif
 
 namespace py = pybind11;
 
@@ -51,17 +48,7 @@ struct VxError {
   std::string message;
 };
 
-std::string code_text(int32_t code) {
-#ifdef VXPY_HAVE_LOG_CALLBACK
-  return vxtof_strerror(code);
-#else
-  switch (code) {
-    case -1: return "bad arguments or failure";
-    case -2: return "not capturing";
-    default: return vxtof_error_name(code);
-  }
-#endif
-}
+std::string code_text(int32_t code) { return vxtof_strerror(code); }
 
 [[noreturn]] void fail(Kind kind, int32_t code, const std::string& what) {
   throw VxError{kind, code, what + " (" + code_text(code) + ")"};
@@ -96,7 +83,6 @@ uint64_t g_log_dropped = 0;
 py::object& g_log_sink = *new py::object();  // callable(level, text) or None
 unsigned g_console_level = VX_LOG_WRN;
 
-#ifdef VXPY_HAVE_LOG_CALLBACK
 void on_log(unsigned level, const char* text, void*) {
   std::lock_guard<std::mutex> lock(g_log_mu);
   if (g_log_queue.size() >= kLogQueueMax) {
@@ -105,7 +91,6 @@ void on_log(unsigned level, const char* text, void*) {
   }
   g_log_queue.emplace_back(level, text ? text : "");
 }
-#endif
 
 // Called with the GIL held. Never throws: a failing log handler must not turn a successful call
 // into an error.
@@ -141,14 +126,42 @@ auto nogil(F&& f) -> decltype(f()) {
   return f();
 }
 
-// Decoding, point clouds, the colour map and the image file readers use process-wide state of
-// the library: one of them at a time.
+// The colour map, the image file readers and the sensor model's flat facade are process-wide in
+// the library: one user at a time.
 std::mutex g_output_mu;
 // Opening, closing and probing cameras: the bus and the sensor model are process-wide.
 std::mutex g_open_mu;
 
 // ---------------------------------------------------------------------------------------------
 // Devices
+
+// The frame buffer of the fetching calls, mapped directly: at 6 MB per camera, through malloc it
+// would raise the allocator's mapping threshold and leave heap the process never gets back.
+class Scratch {
+ public:
+  Scratch() = default;
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  ~Scratch() { release(); }
+  bool empty() const { return !p_; }
+  uint8_t* data() const { return p_; }
+  size_t size() const { return n_; }
+  void allocate(size_t n) {
+    void* p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    p_ = static_cast<uint8_t*>(p);
+    n_ = n;
+  }
+  void release() {
+    if (p_) munmap(p_, n_);
+    p_ = nullptr;
+    n_ = 0;
+  }
+
+ private:
+  uint8_t* p_ = nullptr;
+  size_t n_ = 0;
+};
 
 struct Device;
 std::mutex g_devices_mu;
@@ -165,7 +178,8 @@ struct Device {
   // What the library's error callback reported during the current capture.
   std::atomic<int32_t> fatal_code{0};
   std::atomic<uint32_t> discarded{0};
-  std::vector<uint8_t> scratch;
+  std::mutex decode;  // a camera's sensor model decodes one frame at a time
+  Scratch scratch;
   uint8_t bus = 0, port = 0;
 
   ~Device() {
@@ -196,6 +210,7 @@ struct Device {
     vxtof_dev_close(&rec);
     open.store(false);
     streaming.store(false);
+    scratch.release();
   }
 };
 
@@ -295,7 +310,7 @@ struct Frame {
   std::shared_ptr<Device> dev;
   vxtof_frame_info_t info{};
   std::vector<uint8_t> data;
-  std::optional<uint64_t> host_time_ns;
+  vxtof_frame_meta_t meta{};
   std::vector<float> dist;  // decoded once: the pipeline's filters keep state between frames
   std::vector<float> gray;
 
@@ -309,7 +324,7 @@ struct Frame {
     std::vector<float> img(pixels());
     nogil([&] {
       Use use(*dev);
-      std::lock_guard<std::mutex> lock(g_output_mu);
+      std::lock_guard<std::mutex> lock(dev->decode);
       const uint32_t n =
           distance ? vxtof_frame_get_distance(&dev->rec, img.data(), uint32_t(img.size()),
                                               data.data(), uint32_t(data.size()), &info)
@@ -365,7 +380,7 @@ py::array_t<float> frame_points(Frame& f, bool organized) {
   uint32_t n = 0;
   nogil([&] {
     Use use(*f.dev);
-    std::lock_guard<std::mutex> lock(g_output_mu);
+    std::lock_guard<std::mutex> lock(f.dev->decode);
     n = vxtof_frame_get_pcl(&f.dev->rec, xyz.data(), uint32_t(xyz.size()), d.data(),
                             uint32_t(d.size()), f.info.width, f.info.height, nullptr);
   });
@@ -445,47 +460,84 @@ py::array_t<uint8_t> colorize_array(const py::handle& img, std::optional<float> 
 }
 
 std::shared_ptr<Frame> make_frame(std::shared_ptr<Device> dev, const vxtof_frame_info_t& info,
-                                  const uint8_t* data, uint64_t host_ns) {
+                                  const vxtof_frame_meta_t& meta) {
   auto f = std::make_shared<Frame>();
   f->dev = std::move(dev);
   f->info = info;
   const size_t n = std::min<size_t>(info.frame_size, f->dev->scratch.size());
-  f->data.assign(data, data + n);
-  f->host_time_ns = host_ns;
+  f->data.assign(f->dev->scratch.data(), f->dev->scratch.data() + n);
+  f->meta = meta;
   return f;
 }
 
-uint64_t now_ns() {
-  return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count());
-}
-
 void ensure_scratch(Device& d) {
-  if (d.scratch.empty()) d.scratch.resize(VXTOF_CAP_SCRATCH_SIZE);
+  if (d.scratch.empty()) d.scratch.allocate(VXTOF_CAP_SCRATCH_SIZE);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Capture
 
-std::shared_ptr<Frame> snapshot(const std::shared_ptr<Device>& d) {
+// Waits for one frame into the scratch buffer (at most the library's 2.1 s per call, until the
+// deadline). Called with the fetch lock held.
+void fetch_one(Device& d, const std::function<bool()>& cancelled,
+               std::chrono::steady_clock::time_point deadline, vxtof_frame_info_t* info,
+               vxtof_frame_meta_t* meta) {
+  for (;;) {
+    if (d.closing.load()) throw VxError{Kind::Closed, -2, "the camera was closed"};
+    const auto started = std::chrono::steady_clock::now();
+    const int32_t r = vxtof_cap_get_frames_meta(&d.rec, 1, d.scratch.data(),
+                                                uint32_t(d.scratch.size()), info, meta);
+    if (r == 1) return;
+    if (cancelled()) throw VxError{Kind::Closed, r, "the stream was closed"};
+    // An error the callback took has stopped the capture; the library then returns at once.
+    if (r < 0 || d.fatal_code.load() != 0) capture_failed(d, r);
+    if (std::chrono::steady_clock::now() >= deadline)
+      fail(Kind::Timeout, 0, "no frame within the time-out");
+    // Never spin should the library return early without a frame.
+    if (std::chrono::steady_clock::now() - started < std::chrono::milliseconds(50))
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+std::chrono::steady_clock::time_point deadline_after(std::optional<double> seconds) {
+  using clock = std::chrono::steady_clock;
+  if (!seconds) return clock::time_point::max();
+  if (!(*seconds >= 0.0) || *seconds > 1e6) bad_argument("timeout must be 0 to 1e6 seconds");
+  return clock::now() +
+         std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(*seconds));
+}
+
+// One frame on an idle camera: capture runs just for it.
+std::shared_ptr<Frame> snapshot(const std::shared_ptr<Device>& d, std::optional<double> timeout) {
   vxtof_frame_info_t info{};
-  uint64_t t = 0;
+  vxtof_frame_meta_t meta{};
+  const auto deadline = deadline_after(timeout);
   nogil([&] {
     Use use(*d);
-    if (d->streaming.load())
+    if (d->streaming.exchange(true))
       throw VxError{Kind::Busy, -1, "a stream is running on this camera; take frames from it"};
+    struct Idle {
+      Device& d;
+      ~Idle() {
+        std::lock_guard<std::mutex> c(d.cmd);
+        vxtof_cap_stop(&d.rec);
+        d.streaming.store(false);
+      }
+    };
     std::lock_guard<std::mutex> f(d->fetch);
-    std::lock_guard<std::mutex> c(d->cmd);
-    ensure_scratch(*d);
-    d->fatal_code.store(0);
-    const int r = vxtof_cap_snapshot(&d->rec, d->scratch.data(), uint32_t(d->scratch.size()), &info);
-    t = now_ns();
-    if (r == 1 && info.frame_size > 0) return;
-    if (r == 0 && d->fatal_code.load() == 0) fail(Kind::Timeout, 0, "no frame within 2.1 s");
-    capture_failed(*d, -2);
+    {
+      std::lock_guard<std::mutex> c(d->cmd);
+      ensure_scratch(*d);
+      d->fatal_code.store(0);
+      if (!vxtof_cap_start(&d->rec)) {
+        d->streaming.store(false);
+        command_failed(*d, "cannot start capture");
+      }
+    }
+    Idle idle{*d};
+    fetch_one(*d, [] { return false; }, deadline, &info, &meta);
   });
-  return make_frame(d, info, d->scratch.data(), t);
+  return make_frame(d, info, meta);
 }
 
 // A running capture. Ends when closed, destroyed or when the camera closes.
@@ -536,50 +588,21 @@ struct Stream {
     nogil([&] { stop_now(); });
   }
 
-  // The next frame, waiting at most timeout seconds (none: the library's own time-outs only).
+  // The next frame, waiting at most timeout seconds (none: no limit). The library waits at most
+  // 2.1 s at a time, so a dead camera is noticed within that much of the time-out.
   std::shared_ptr<Frame> next(std::optional<double> timeout) {
-    if (!active) throw VxError{Kind::Error, -2, "the stream is closed"};
-    if (timeout && !(*timeout >= 0.0)) bad_argument("timeout must be 0 or more seconds");
+    if (!active) throw VxError{Kind::Closed, -2, "the stream is closed"};
+    const auto deadline = deadline_after(timeout);
     vxtof_frame_info_t info{};
-    uint64_t t = 0;
+    vxtof_frame_meta_t meta{};
     nogil([&] {
       Use use(*dev);
       std::unique_lock<std::mutex> f(dev->fetch, std::try_to_lock);
       if (!f.owns_lock())
         throw VxError{Kind::Busy, -1, "another thread is taking frames from this stream"};
-      using clock = std::chrono::steady_clock;
-      const auto deadline =
-          timeout ? clock::now() + std::chrono::duration_cast<clock::duration>(
-                                       std::chrono::duration<double>(*timeout))
-                  : clock::time_point::max();
-      uint8_t* buf = dev->scratch.data();
-      const uint32_t size = uint32_t(dev->scratch.size());
-      for (;;) {
-        if (dev->closing.load()) throw VxError{Kind::Closed, -2, "the camera was closed"};
-        const auto left = deadline - clock::now();
-        int32_t r;
-        // The library waits at most 2.1 s for one frame; below that the remaining time is
-        // polled in short steps so that a short time-out is kept.
-        if (!timeout || left >= std::chrono::milliseconds(2100)) {
-          r = vxtof_cap_get_frames(&dev->rec, 1, buf, size, &info);
-        } else {
-          r = vxtof_cap_get_frame(&dev->rec, buf, size, &info);
-          if (r == 0) {
-            if (left <= clock::duration::zero())
-              fail(Kind::Timeout, 0, "no frame within the time-out");
-            std::this_thread::sleep_for(
-                std::min<clock::duration>(left, std::chrono::milliseconds(2)));
-            continue;
-          }
-        }
-        if (r == 1) break;
-        if (!active.load()) throw VxError{Kind::Closed, r, "the stream was closed"};
-        if (r < 0) capture_failed(*dev, r);
-        if (clock::now() >= deadline) fail(Kind::Timeout, 0, "no frame within the time-out");
-      }
-      t = now_ns();
+      fetch_one(*dev, [this] { return !active.load(); }, deadline, &info, &meta);
     });
-    return make_frame(dev, info, dev->scratch.data(), t);
+    return make_frame(dev, info, meta);
   }
 };
 
@@ -868,9 +891,7 @@ PYBIND11_MODULE(_vxtof, m) {
           // Python's logging instead.
           vxtof_init("/dev/null");
           vx_log_enable(1, VX_LOG_OFF, nullptr);
-#ifdef VXPY_HAVE_LOG_CALLBACK
           vxtof_log_set_callback(on_log, nullptr);
-#endif
           vx_log_enable(0, g_console_level, nullptr);
         });
         std::string prefix = data_dir;
@@ -910,19 +931,11 @@ PYBIND11_MODULE(_vxtof, m) {
     }
     nogil([&] {
       for (auto& d : open) d->close_now();
-#ifdef VXPY_HAVE_LOG_CALLBACK
       vxtof_log_set_callback(nullptr, nullptr);
-#endif
     });
     g_log_sink = py::none();
   });
-  m.def("version", [] {
-#ifdef VXPY_HAVE_LOG_CALLBACK
-    return std::string(vxtof_version());
-#else
-    return std::string(VXPY_FALLBACK_VERSION);
-#endif
-  });
+  m.def("version", [] { return std::string(vxtof_version()); });
   m.def("error_text", [](int32_t code) { return code_text(code); });
 
   py::class_<Listed>(m, "Listed")
@@ -961,7 +974,10 @@ PYBIND11_MODULE(_vxtof, m) {
            [](Device& d) {
              return nogil([&] {
                Use use(d);
+               // The facade reads the bound camera's sensor model.
                std::lock_guard<std::mutex> lock(g_output_mu);
+               std::lock_guard<std::mutex> dl(d.decode);
+               if (vxtof_epc_bind(&d.rec) != 0) fail(Kind::Error, -1, "not an EPC camera");
                return configGetModulationFrequency();
              });
            })
@@ -969,12 +985,12 @@ PYBIND11_MODULE(_vxtof, m) {
       .def("param_set", &param_set)
       .def("reg_read", &reg_read)
       .def("reg_write", &reg_write)
-      .def("snapshot", &snapshot)
+      .def("snapshot", &snapshot, py::arg("timeout") = std::nullopt)
       .def("filter",
            [](Device& d, int id, std::optional<std::string> param) {
              const int32_t r = nogil([&] {
                Use use(d);
-               std::lock_guard<std::mutex> lock(g_output_mu);
+               std::lock_guard<std::mutex> lock(d.decode);
                if (!param) return vxtof_filter_disable(&d.rec, id);
                std::string p = *param;
                return vxtof_filter_enable(&d.rec, id, p.data(), int32_t(p.size()));
@@ -998,7 +1014,9 @@ PYBIND11_MODULE(_vxtof, m) {
       .def_property_readonly("height", [](Frame& f) { return int(f.info.height); })
       .def_property_readonly("format", [](Frame& f) { return int(f.info.frame_format); })
       .def_property_readonly("size", [](Frame& f) { return f.data.size(); })
-      .def_property_readonly("host_time_ns", [](Frame& f) { return f.host_time_ns; })
+      .def_property_readonly("host_time_ns", [](Frame& f) { return f.meta.host_time_ns; })
+      .def_property_readonly("camera_counter", [](Frame& f) { return f.meta.camera_counter; })
+      .def_property_readonly("sequence", [](Frame& f) { return f.meta.sequence; })
       .def_property_readonly("raw",
                              [](py::object self) {
                                PyObject* mv = PyMemoryView_FromObject(self.ptr());

@@ -1,6 +1,7 @@
 // The sensor model bound to a virtual camera: start-up over the command channel, and one captured
 // distance frame through the depth pipeline against the scene's ground truth.
 #include <gtest/gtest.h>
+#include <vxtof/epc.h>
 #include <vxtof/epc_adapter.h>
 #include <vxtof/epc_calculation.h>
 #include <vxtof/epc_calib_data.h>

@@ -2,7 +2,7 @@
 // entry points.
 #pragma once
 
-#include <vxtof/vxtof.h>
+#include <vxtof/epc.h>
 
 #include <cstdio>
 #include <memory>
