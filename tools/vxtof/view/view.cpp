@@ -144,6 +144,7 @@ class Viewer {
   std::string failure_;
   std::atomic<bool> failed_{false};
   uint32_t width_ = 0, height_ = 0;
+  uint64_t decoded_ = 0;  // frames decoded; capture thread only
 
   std::mutex frame_mutex_;
   std::condition_variable frame_cv_;
@@ -446,6 +447,11 @@ void Viewer::capture_loop() {
       stats_.illumination_c = int16_t(temperatureGetIbTemperatureByFrameHeader()) / 10.0;
       width_ = fi.width;
       height_ = fi.height;
+    }
+    if (decoded_++ == 0) {
+      // The driver applies some settings on the first decode: read them back after it.
+      Turn turn(*this);
+      read_back();
     }
     publish(fi, dist, gray);
   }
