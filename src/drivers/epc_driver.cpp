@@ -72,11 +72,6 @@ struct EpcDriverGlobals {
 
 EpcDriverGlobals g_epc;
 
-struct FloatDeleter {
-  void operator()(float* p) const { delete[] p; }
-};
-using FloatImage = std::unique_ptr<float[], FloatDeleter>;
-
 uint16_t sample_at(const uint8_t* raw, size_t i) {
   return static_cast<uint16_t>(raw[2 * i] | raw[2 * i + 1] << 8);
 }
@@ -249,18 +244,24 @@ void write_image(epc_drv_state_t* st, float* dst, uint32_t w, uint32_t h, const 
     convert(dst);
     return;
   }
-  FloatImage tmp(g_epc.alloc.load()(count));
+  if (st->undistort_tmp_len < count) {
+    st->undistort_tmp.reset(g_epc.alloc.load()(count));
+    st->undistort_tmp_len = st->undistort_tmp ? count : 0;
+  }
+  float* tmp = st->undistort_tmp.get();
   if (!tmp) {
     vx_log(VX_LOG_WRN, "WRN", "[%s] no memory for undistortion (%ux%u), image left as it is\n",
            kDecodeName, w, h);
     convert(dst);
     return;
   }
-  convert(tmp.get());
-  if (!vx_calib_len_undistort(&st->len_map, dst, static_cast<int32_t>(count), tmp.get(),
+  convert(tmp);
+  // Pixels the pipeline did not deliver read as 0, not as the last frame's.
+  std::fill(tmp + m, tmp + count, 0.0f);
+  if (!vx_calib_len_undistort(&st->len_map, dst, static_cast<int32_t>(count), tmp,
                               static_cast<int32_t>(w), static_cast<int32_t>(h),
                               distance ? kDistanceFill : kGrayFill)) {
-    std::memcpy(dst, tmp.get(), size_t{m} * sizeof(float));
+    std::memcpy(dst, tmp, size_t{m} * sizeof(float));
   }
 }
 
