@@ -51,7 +51,7 @@ struct VxError {
 std::string code_text(int32_t code) { return vxtof_strerror(code); }
 
 [[noreturn]] void fail(Kind kind, int32_t code, const std::string& what) {
-  throw VxError{kind, code, what + " (" + code_text(code) + ")"};
+  throw VxError{kind, code, code ? what + " (" + code_text(code) + ")" : what};
 }
 
 [[noreturn]] void bad_argument(const std::string& what) { throw VxError{Kind::Argument, -1, what}; }
@@ -933,8 +933,8 @@ PYBIND11_MODULE(_vxtof, m) {
         std::string prefix = data_dir;
         if (prefix.empty() || prefix.back() != '/') prefix += '/';
         if (prefix.size() > 255) bad_argument("the data folder path is longer than 254 characters");
-        const int r = nogil([&] { return vxtof_path_cfg(prefix.c_str()); });
-        if (r != 0) throw VxError{Kind::Error, -1, "cannot create the data folder " + prefix};
+        // False when the folder cannot be created: the package still loads, and says so.
+        return nogil([&] { return vxtof_path_cfg(prefix.c_str()); }) == 0;
       },
       py::arg("data_dir"), py::arg("log_sink"));
   m.def("set_data_dir", [](const std::string& dir) {
