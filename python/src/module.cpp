@@ -123,13 +123,37 @@ void flush_log() {
   }
 }
 
+// Set by the exit handler: from then on only its thread takes the GIL back.
+std::atomic<bool> g_exiting{false};
+std::atomic<unsigned long> g_exit_thread{0};
+
+// Releases the GIL for its lifetime. A thread that comes back from the library while the process
+// exits (a daemon thread still streaming) does not take the GIL again: Python would end the
+// thread inside this destructor, which C++ turns into an abort. It waits here for the exit.
+class GilRelease {
+ public:
+  GilRelease() : state_(PyEval_SaveThread()) {}
+  GilRelease(const GilRelease&) = delete;
+  GilRelease& operator=(const GilRelease&) = delete;
+  ~GilRelease() {
+    if ((g_exiting.load() && PyThread_get_thread_ident() != g_exit_thread.load()) ||
+        _Py_IsFinalizing()) {
+      for (;;) pause();
+    }
+    PyEval_RestoreThread(state_);
+  }
+
+ private:
+  PyThreadState* state_;
+};
+
 // Runs f with the GIL released, then passes the queued log messages on.
 template <typename F>
 auto nogil(F&& f) -> decltype(f()) {
   struct Flush {
     ~Flush() { flush_log(); }
   } flush;
-  py::gil_scoped_release release;
+  GilRelease release;
   return f();
 }
 
@@ -191,7 +215,7 @@ struct Device {
 
   ~Device() {
     if (PyGILState_Check()) {
-      py::gil_scoped_release release;
+      GilRelease release;
       close_now();
     } else {
       close_now();
@@ -586,7 +610,7 @@ struct Stream {
   ~Stream() {
     if (!active) return;
     if (PyGILState_Check()) {
-      py::gil_scoped_release release;
+      GilRelease release;
       stop_now();
     } else {
       stop_now();
@@ -957,6 +981,8 @@ PYBIND11_MODULE(_vxtof, m) {
   });
   m.def("flush_log", [] { flush_log(); });
   m.def("shutdown", [] {
+    g_exit_thread.store(PyThread_get_thread_ident());
+    g_exiting.store(true);
     // Cameras still open at exit are closed here, while the interpreter still runs.
     std::vector<std::shared_ptr<Device>> open;
     {
