@@ -136,8 +136,8 @@ class GilRelease {
   GilRelease(const GilRelease&) = delete;
   GilRelease& operator=(const GilRelease&) = delete;
   ~GilRelease() {
-    if ((g_exiting.load() && PyThread_get_thread_ident() != g_exit_thread.load()) ||
-        _Py_IsFinalizing()) {
+    // The exit handler runs before the interpreter finalizes, in the thread that finalizes it.
+    if (g_exiting.load() && PyThread_get_thread_ident() != g_exit_thread.load()) {
       for (;;) pause();
     }
     PyEval_RestoreThread(state_);
