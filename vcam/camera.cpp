@@ -240,7 +240,8 @@ std::optional<std::vector<uint8_t>> Camera::param_value(uint8_t id, double now_m
     case 15: {
       int16_t t[5];
       sensor_.temperature_block_dC(sensor_time_s(now_ms), t);
-      for (int i = 0; i < 4; ++i) put16(v, uint16_t(t[i]));
+      // Four chip sensors, then the illumination board.
+      for (int i = 0; i < 5; ++i) put16(v, uint16_t(t[i]));
       return v;
     }
     case 17:

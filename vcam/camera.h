@@ -171,9 +171,9 @@ class Camera {
   StreamWriter writer_;
   bool capturing_ = false;
   bool package_sent_ = false;
-  bool rendering_ = false;           // a frame is being rendered without the bus lock
+  bool rendering_ = false;          // a frame is being rendered without the bus lock
   uint64_t stream_generation_ = 0;  // counts capture starts and stops
-  SensorFrame spare_frame_;          // kept from frame to frame: no page faults per frame
+  SensorFrame spare_frame_;         // kept from frame to frame: no page faults per frame
   double next_due_ms_ = 0;
   uint64_t frames_sent_ = 0;
   uint64_t frames_written_since_damage_ = 0;

@@ -61,7 +61,7 @@ check_pkgconfig() {
   # shellcheck disable=SC2086
   "$CC" -std=c11 -Wall -Werror -o "$WORK/${name}_pc_static" "$src" $cflags \
     ${slibs/-lvxtof/-l:libvxtof.a} || fail "$name does not link statically with pkg-config --static"
-  if readelf -d "$WORK/${name}_pc_static" | grep -q 'libvxtof\.so'; then
+  if readelf -d "$WORK/${name}_pc_static" | grep 'libvxtof\.so' >/dev/null; then
     fail "the static build still needs libvxtof.so"
   fi
   run_checked "$prefix" "$libdir" "$WORK/${name}_pc_shared" "$name"
