@@ -10,6 +10,8 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL runtime dev tools)
+# Programs and shared libraries go in stripped, as Debian ships them.
+set(CPACK_STRIP_FILES ON)
 # Build output only: sources never go into a package.
 set(CPACK_SOURCE_GENERATOR "")
 

@@ -729,9 +729,8 @@ void Camera::pump(double now_ms) {
   if (mode_ != kModeDataUpload) {
     PendingFrame p;
     if (!begin_frame(now_ms, &p)) return;
-    SensorFrame f;
-    render_pending(p, f);
-    end_frame(p, f);
+    render_pending(p);
+    end_frame(p);
     return;
   }
   out_.clear();
@@ -762,12 +761,19 @@ bool Camera::begin_frame(double now_ms, PendingFrame* p) {
   p->job = sensor_.prepare(sensor_time_s(now_ms));
   p->extra = uint32_t(frames_sent_);
   p->generation = stream_generation_;
+  p->frame = std::move(spare_frame_);
   rendering_ = true;
   return true;
 }
 
-void Camera::end_frame(const PendingFrame& p, const SensorFrame& f) {
+void Camera::end_frame(PendingFrame& p) {
   rendering_ = false;
+  struct GiveBack {
+    PendingFrame& p;
+    SensorFrame& spare;
+    ~GiveBack() { spare = std::move(p.frame); }
+  } give_back{p, spare_frame_};
+  const SensorFrame& f = p.frame;
   // Capture stopped or started again meanwhile: the frame belongs to a stream that is gone.
   if (p.generation != stream_generation_ || !capturing_) return;
   out_.clear();

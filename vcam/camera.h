@@ -79,10 +79,11 @@ class Camera {
     Sensor::Job job;
     uint32_t extra = 0;
     uint64_t generation = 0;
+    SensorFrame frame;  // the camera's frame buffer, lent for the render
   };
   bool begin_frame(double now_ms, PendingFrame* p);
-  void render_pending(const PendingFrame& p, SensorFrame& f) { sensor_.run(p.job, f); }
-  void end_frame(const PendingFrame& p, const SensorFrame& f);
+  void render_pending(PendingFrame& p) { sensor_.run(p.job, p.frame); }
+  void end_frame(PendingFrame& p);
 
   // Run-time configuration and observation (CameraRef).
   const Faults& faults() const { return faults_; }
@@ -170,8 +171,9 @@ class Camera {
   StreamWriter writer_;
   bool capturing_ = false;
   bool package_sent_ = false;
-  bool rendering_ = false;           // a frame is being rendered without the bus lock
+  bool rendering_ = false;          // a frame is being rendered without the bus lock
   uint64_t stream_generation_ = 0;  // counts capture starts and stops
+  SensorFrame spare_frame_;         // kept from frame to frame: no page faults per frame
   double next_due_ms_ = 0;
   uint64_t frames_sent_ = 0;
   uint64_t frames_written_since_damage_ = 0;

@@ -284,19 +284,18 @@ vxtof_dev_t* vxtof_dev_open(vxtof_dev_t* dev) {
   }
   if (ops->calib_load && ops->calib_load(row, nullptr, 0, 2) < 0) {
     VX_ERR("Load calibration data failed\n");
-    // A camera without calibration data still opens; one that went away meanwhile does not.
-    vxtof_ll_param_t probe[1] = {};
-    probe[0].id = PARAM_PRODUCT;
-    if (vxtof::ll_gone(&s->usb) || !vxtof_ll_param_get(&s->usb, probe, 1)) {
-      VX_ERR("camera @ %03d:%03d:%03d does not answer any more\n", dev->port, dev->bus,
-             dev->address);
-      close_session(__func__, dev, false);
-      vxtof::set_current_device(nullptr);
-      free_names(dev);
-      VX_ERR("open device failed!\n");
-      release_record(dev);
-      return nullptr;
-    }
+  }
+  // A camera without calibration data still opens; one that went away during the upload does
+  // not (the upload itself cannot always tell a missing package from a camera that left).
+  vxtof_ll_param_t probe[1] = {};
+  probe[0].id = PARAM_PRODUCT;
+  if (vxtof::ll_gone(&s->usb) || !vxtof_ll_param_get(&s->usb, probe, 1)) {
+    VX_ERR("camera @ %03d:%03d:%03d does not answer any more\n", dev->port, dev->bus, dev->address);
+    close_session(__func__, dev, false);
+    vxtof::set_current_device(nullptr);
+    VX_ERR("open device failed!\n");
+    release_record(dev);
+    return nullptr;
   }
   return dev;
 }

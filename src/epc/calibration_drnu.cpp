@@ -197,7 +197,8 @@ int camera_imaging_mode() {
   if (!vxtof::epc_device()) return -1;
   vxtof_param_item_t item{};
   item.param_id = PARAM_IMAGING_MODE;
-  if (vxtof_param_batch_get(vxtof::epc_device(), &item, 1) != 1 || item.param_val_len < 1) return -1;
+  if (vxtof_param_batch_get(vxtof::epc_device(), &item, 1) != 1 || item.param_val_len < 1)
+    return -1;
   return item.param_val[0];
 }
 

@@ -68,14 +68,21 @@ void LIBUSB_CALL on_transfer_event(libusb_transfer* t) {
       VX_WRN("trans[%d] error (%d) (last_tx=%d)\n", tag, t->status, len);
       break;
   }
-  if (vxtof_ll_cap_cb_t cb = priv->cap_cb.load())
-    cb(dev, code, t->buffer, len, priv->cap_arg.load());
-  if (t->length > 0 && priv->cap_stop.load() == 0) {
+  vxtof_ll_cap_cb_t cb = priv->cap_cb.load();
+  if (cb) cb(dev, code, t->buffer, len, priv->cap_arg.load());
+  // A camera that left the bus takes no more transfers: nothing is resubmitted to it.
+  if (t->length > 0 && priv->cap_stop.load() == 0 && !priv->gone.load()) {
     VX_TRC("trans[%d] issue: size=%d \n", tag, t->length);
     t->timeout = kResubmitTimeoutMs;
     int r = libusb_submit_transfer(t);
     if (r == 0) return;
     VX_ERR("Unable to submit URB. libusb error code: %d\n", r);
+    // The camera left between two transfers: the capture hears of it as of a failed transfer,
+    // once, instead of waiting for data that cannot come.
+    if (r == LIBUSB_ERROR_NO_DEVICE && priv->gone.exchange(1) == 0 && cb) {
+      VX_WRN("trans[%d] error (%d) (last_tx=%d)\n", tag, LIBUSB_TRANSFER_NO_DEVICE, 0);
+      cb(dev, -10, t->buffer, 0, priv->cap_arg.load());
+    }
   }
   ring_release_one(priv);
 }

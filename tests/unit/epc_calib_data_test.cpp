@@ -353,12 +353,14 @@ TEST_F(EpcCalibData, FrequencyChangeSelectsTheSlot) {
   configSetPrint(1);
   std::string printed = testing::internal::GetCapturedStdout();
   testing::internal::CaptureStdout();
+  lines_.clear();
   int n = calibrationUpdateFrequency();
-  printed = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(printed,
-            "offsetDRNU= 8000  maxDistanceCM= 749  boxLSB= 1181.5754 newOffsetLSB= -6818 "
-            "gStepCalMM = 3.0000\n");
-  EXPECT_EQ(n, static_cast<int>(printed.size()));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  const std::string trace =
+      "offsetDRNU= 8000  maxDistanceCM= 749  boxLSB= 1181.5754 newOffsetLSB= -6818 "
+      "gStepCalMM = 3.0000\n";
+  EXPECT_TRUE(logged("DBG [print] " + trace));
+  EXPECT_EQ(n, static_cast<int>(trace.size()));
   EXPECT_EQ(calibrationGetOffsetDRNU(), 8000);
   EXPECT_EQ(calibrateGetTempCalib(), 300);
   EXPECT_EQ(calibrateGetDRNULutPixel(0, 0, 0), 20);

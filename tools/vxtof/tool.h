@@ -2,9 +2,10 @@
 // entry points.
 #pragma once
 
-#include <vxtof/vxtof.h>
+#include <vxtof/epc.h>
 
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -63,6 +64,27 @@ int open_camera(Camera& cam, const Global& g);
 // Why a capture ended with the code of a fetching call: "camera unplugged" when the camera
 // left the bus, else the code's name.
 std::string capture_failure(const Camera& cam, int32_t code);
+
+// An activity line on standard error while a long library call runs that reports no progress
+// of its own: "LABEL  | 12.3 s", redrawn a few times a second while standard error is a terminal.
+class Activity {
+ public:
+  explicit Activity(std::string label);
+  ~Activity();
+  Activity(const Activity&) = delete;
+  Activity& operator=(const Activity&) = delete;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// The stored data of one type as the camera reports it: false when the query failed.
+struct DataInfo {
+  uint16_t version = 0;
+  uint32_t size = 0;  // VXTOF_DATA_NO_DATA when the camera holds none
+};
+bool data_info(const Camera& cam, uint8_t type, DataInfo* info);
 
 // The tool's results: standard output as the tool was started with. The library's console log
 // goes to standard error instead, so that results stay clean for scripts.
