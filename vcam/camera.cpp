@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 
@@ -80,6 +81,14 @@ Camera::Camera(const CameraConfig& config, uint8_t port, uint8_t address, double
     for (auto& b : fw.data) b = uint8_t((h = mix64(h)) >> 56);
     flash_.set_image(type, fw);
   }
+  if (!config_.replay.empty()) {
+    replay_ = std::make_unique<Replay>();
+    std::string error;
+    if (!replay_->open({config_.replay, config_.replay_loop, config_.replay_max_rate}, &error)) {
+      std::fprintf(stderr, "vcam: replay: %s\n", error.c_str());
+      replay_broken_ = true;
+    }
+  }
 }
 
 void Camera::unplug() {
@@ -140,7 +149,7 @@ void Camera::load_calibration() {
   if (calib_loaded_) return;
   calib_loaded_ = true;
   if (!config_.calibration) return;
-  std::vector<uint8_t> pkg = sensor_.calibration_package();
+  std::vector<uint8_t> pkg = replay_ ? replay_->calibration() : sensor_.calibration_package();
   if (pkg.empty()) return;
   PackageHeader h;
   FlashImage img;
@@ -709,7 +718,7 @@ void Camera::start_capture(double now_ms) {
   package_sent_ = false;
   out_.clear();
   out_pos_ = 0;
-  next_due_ms_ = config_.fps > 0 ? now_ms + 1000.0 / config_.fps : now_ms;
+  next_due_ms_ = config_.fps > 0 && !replay_ ? now_ms + 1000.0 / config_.fps : now_ms;
 }
 
 void Camera::stop_capture() {
@@ -721,6 +730,7 @@ void Camera::stop_capture() {
 double Camera::next_frame_due_ms() const {
   if (!capturing_ || faults_.bulk_timeout) return kInf;
   if (mode_ == kModeDataUpload && package_sent_) return kInf;
+  if (replay_ && mode_ != kModeDataUpload && (replay_broken_ || replay_->finished())) return kInf;
   return next_due_ms_;
 }
 
@@ -737,6 +747,10 @@ void Camera::pump(double now_ms) {
     meta.temp1 = uint16_t(sensor_.chip_temperature_dC(sensor_time_s(now_ms)));
     meta.temp2 = uint16_t(sensor_.illumination_temperature_dC(sensor_time_s(now_ms)));
     write_frame(meta, img.data);
+    return;
+  }
+  if (replay_) {
+    pump_replay(now_ms);
     return;
   }
   if (config_.fps > 0) {
@@ -759,6 +773,18 @@ void Camera::pump(double now_ms) {
   meta.temp2 = f.temp2;
   meta.extra = uint32_t(frames_sent_);
   write_frame(meta, f.data);
+}
+
+// The recording's next frame, with its own frame index; the one after it is due when the
+// recording says (at once at max rate). Frames are never skipped: a slow host delays them.
+void Camera::pump_replay(double now_ms) {
+  FrameMeta meta;
+  uint16_t idx = 0;
+  next_due_ms_ = now_ms;
+  if (!replay_->next(&meta, &idx, &replay_frame_)) return;  // damaged: the next one follows
+  writer_.set_next_frame_index(idx);
+  write_frame(meta, replay_frame_);
+  next_due_ms_ = now_ms + replay_->gap_ms();
 }
 
 void Camera::write_frame(const FrameMeta& meta, const std::vector<uint8_t>& data) {

@@ -16,6 +16,7 @@
 #include <vxtof/cmap.h>
 #include <vxtof/imgfile.h>
 #include <vxtof/pcl.h>
+#include <vxtof/record.h>
 #include <vxtof/transfer.h>
 #include <vxtof/vxmath.h>
 
