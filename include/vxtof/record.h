@@ -20,6 +20,7 @@ typedef struct vxtof_rec_stats_s {
   uint32_t frames;        /* frames written */
   uint32_t failed;        /* frames refused or lost to a write error */
   uint64_t bytes_in;      /* frame bytes given */
+  uint64_t bytes_stored;  /* bytes the frames take in the file (compressed or not) */
   uint64_t bytes_written; /* file bytes written so far */
 } vxtof_rec_stats_t;
 

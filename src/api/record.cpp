@@ -186,6 +186,7 @@ int vxtof_rec_get_stats(const vxtof_rec_t* r, vxtof_rec_stats_t* stats) {
   stats->frames = r->writer.frames();
   stats->failed = r->writer.failed();
   stats->bytes_in = r->writer.bytes_in();
+  stats->bytes_stored = r->writer.bytes_stored();
   stats->bytes_written = r->writer.bytes_written();
   return 1;
 }

@@ -152,6 +152,7 @@ bool Writer::write(const FrameFields& f, const uint8_t* data, uint32_t len, std:
   }
   index_.push_back({at, f.host_time_ns});
   bytes_in_ += len;
+  bytes_stored_ += stored;
   return true;
 }
 

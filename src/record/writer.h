@@ -42,6 +42,7 @@ class Writer {
   bool is_open() const { return fd_ >= 0; }
   uint32_t frames() const { return uint32_t(index_.size()); }
   uint64_t bytes_in() const { return bytes_in_; }
+  uint64_t bytes_stored() const { return bytes_stored_; }
   uint64_t bytes_written() const { return offset_; }
   uint32_t failed() const { return failed_; }
 
@@ -53,6 +54,7 @@ class Writer {
   bool broken_ = false;
   uint64_t offset_ = 0;
   uint64_t bytes_in_ = 0;
+  uint64_t bytes_stored_ = 0;
   uint32_t failed_ = 0;
   std::vector<IndexEntry> index_;
   std::vector<uint8_t> zbuf_;

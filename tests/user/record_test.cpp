@@ -1,8 +1,10 @@
 // Recording a session and playing it back, as an application does: record from the virtual
 // camera, replay the file as a camera on the virtual bus (another host, without the camera's
 // files), read it back frame by frame, and survive files that were cut short or damaged.
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -284,6 +286,69 @@ TEST_F(RecordTest, CutOrDamagedFilesKeepWhatIsWholeAndSayWhatIsWrong) {
   // Not a file at all.
   EXPECT_EQ(vxtof_play_open((root_dir() / "missing.vxr").c_str()), nullptr);
   EXPECT_EQ(vxtof_play_open(root_dir().c_str()), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// The tool as a user runs it: `vxtof record`, then `vxtof convert FILE.vxr --frame K`.
+TEST_F(RecordTest, ToolRecordsAndConvertsALiveFrameExactly) {
+  const char* bin = std::getenv("VXTOF_BINARY_DIR");
+  const fs::path tool = fs::path(bin ? bin : "") / "vxtof";
+  if (!bin || !fs::exists(tool)) GTEST_SKIP() << "the tool is not built";
+  const std::string env = "XDG_CACHE_HOME='" + (root_dir() / "cache").string() + "' ";
+  const std::string vxtof = env + "'" + tool.string() + "' ";
+
+  // A frame this application decoded live, converted from its recording by the tool.
+  use_cameras("fps=max");
+  vxtof_dev_t* dev = open_first();
+  ASSERT_NE(dev, nullptr);
+  const fs::path file = scratch("app.vxr"), out = scratch("k.vxd");
+  const std::vector<LiveFrame> live = record(dev, 8, {file}, {VXTOF_REC_COMPRESS});
+  ASSERT_EQ(live.size(), 8u);
+  vxtof_dev_close(dev);
+  std::string text;
+  ASSERT_EQ(run(vxtof + "convert '" + file.string() + "' -o '" + out.string() + "' --frame 5",
+                &text),
+            0)
+      << text;
+  std::vector<float> dist(kPixels);
+  int32_t w = 0, h = 0;
+  {
+    const int fd = ::open(out.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(vxtof_frame_load_distance(fd, dist.data(), int32_t(kPixels), &w, &h),
+              int32_t(kPixels));
+    ::close(fd);
+  }
+  EXPECT_EQ(std::memcmp(dist.data(), live[5].dist.data(), kPixels * sizeof(float)), 0);
+
+  // The tool's own recording: summary, header, frames, and a frame that is not there.
+  const fs::path rec = scratch("tool.vxr");
+  ASSERT_EQ(run(vxtof + "--virtual=fps=max record --frames 6 --compress -o '" + rec.string() +
+                    "'",
+                &text),
+            0)
+      << text;
+  EXPECT_NE(text.find("recorded      6 frames"), std::string::npos) << text;
+  EXPECT_NE(text.find("dropped"), std::string::npos) << text;
+  ASSERT_EQ(run(vxtof + "info '" + rec.string() + "'", &text), 0) << text;
+  EXPECT_NE(text.find("frames       6, zstd-compressed"), std::string::npos) << text;
+  EXPECT_NE(text.find("index        complete"), std::string::npos) << text;
+  EXPECT_NE(text.find("VXTOF-E1-320x240"), std::string::npos) << text;
+  ASSERT_EQ(run(vxtof + "play '" + rec.string() + "' --from 4", &text), 0) << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3) << text;  // heading and 2 frames
+  ASSERT_EQ(run(vxtof + "convert '" + rec.string() + "' -o '" + out.string() + "' --frame 5",
+                &text),
+            0);
+  EXPECT_NE(run(vxtof + "convert '" + rec.string() + "' -o '" + out.string() +
+                    "' --frame 6 2>&1",
+                &text),
+            0);
+  EXPECT_NE(text.find("holds 6 frames: no frame 6"), std::string::npos) << text;
+  EXPECT_NE(run(vxtof + "record --frames 1 2>&1", &text), 0);
+  EXPECT_NE(text.find("record needs -o FILE.vxr"), std::string::npos) << text;
 }
 
 }  // namespace

@@ -53,6 +53,21 @@ int cmd_reg(const Global& g, const std::vector<std::string>& words);
 int cmd_firmware(const Global& g, const std::vector<std::string>& words);
 int cmd_data_read(const Global& g, const std::vector<std::string>& words);
 int cmd_calibrate(const Global& g, const std::vector<std::string>& words);
+int cmd_record(const Global& g, const std::vector<std::string>& words);
+int cmd_play(const Global& g, const std::vector<std::string>& words);
+
+// Recordings (.vxr), tools/vxtof/record.cpp.
+bool is_recording_path(const std::string& path);
+// The virtual camera configuration that replays the recording a command works on, if any.
+std::optional<std::string> recording_replay_config(const std::string& command,
+                                                   const std::vector<std::string>& words);
+const char* record_usage(const std::string& command);  // nullptr: not a recording command
+int cmd_info_recording(const std::vector<std::string>& words);
+// Frame k of a recording decoded to distances on the replayed camera. Empty on success.
+std::string load_recording_frame(const Global& g, const std::string& path, uint32_t k,
+                                 std::vector<float>* samples, int* width, int* height);
+std::string write_vxd(const std::string& path, const std::vector<float>& samples, int width,
+                      int height);
 
 // The tool's results: standard output as the tool was started with. The library's console log
 // goes to standard error instead, so that results stay clean for scripts.
