@@ -31,7 +31,7 @@ test: deps test-normal test-asan test-tsan fuzz-smoke
 	@echo "make test: all builds passed"
 
 test-normal:
-	cmake -S . -B build-test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVXTOF_WERROR=ON $(CMAKE_FLAGS)
+	cmake -S . -B build-test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVXTOF_WERROR=ON -DVXTOF_PYTHON=ON $(CMAKE_FLAGS)
 	cmake --build build-test -j $(JOBS)
 	cd build-test && $(CTEST)
 

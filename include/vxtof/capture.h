@@ -33,6 +33,16 @@ VXTOF_API int vxtof_cap_snapshot(vxtof_dev_t *dev, uint8_t *buffer, uint32_t siz
  * error code. */
 VXTOF_API int32_t vxtof_cap_get_frames(vxtof_dev_t *dev, uint32_t frame_num, uint8_t *buffer,
                                        uint32_t size, vxtof_frame_info_t *first_info);
+/* As vxtof_cap_get_frames, and meta (if given) receives one record per delivered frame, in
+ * delivery order; meta must have room for frame_num records. */
+VXTOF_API int32_t vxtof_cap_get_frames_meta(vxtof_dev_t *dev, uint32_t frame_num, uint8_t *buffer,
+                                            uint32_t size, vxtof_frame_info_t *info,
+                                            vxtof_frame_meta_t *meta);
+/* Inside the frame-ready callback, for the frame it was handed: fills meta. Returns 0, or -1 on
+ * bad arguments and -2 when frame is not the frame of a callback running in this thread for dev.
+ * Calling thread only. */
+VXTOF_API int vxtof_frame_get_meta(vxtof_dev_t *dev, const vxtof_frame_t *frame,
+                                   vxtof_frame_meta_t *meta);
 /* Takes one frame if one is ready, without waiting: 1, 0, or a negative code as above. */
 VXTOF_API int32_t vxtof_cap_get_frame(vxtof_dev_t *dev, uint8_t *buffer, uint32_t size,
                                       vxtof_frame_info_t *info);

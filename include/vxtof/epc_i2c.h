@@ -7,9 +7,10 @@
 
 VXTOF_EXTERN_C_BEGIN
 
-/* The camera the sensor model is bound to; all register and parameter traffic of the sensor
- * model and the depth pipeline goes through it. None when no camera is bound. Written only when
- * the EPC driver binds or unbinds the model. */
+/* The camera the flat facade acts on (the EPC camera opened or bound most recently, see
+ * vxtof_epc_bind); none when no camera is bound. Each camera's own register and parameter
+ * traffic goes to that camera, whichever is bound. Written by the library when it binds or
+ * unbinds a camera; with no EPC camera open, the model's traffic goes to the device set here. */
 extern VXTOF_API vxtof_dev_t* g_vx_dev;
 
 /* Chip register access in I2C style. dev_addr must be below 128 and reg_addr below 256; only the

@@ -22,6 +22,10 @@ typedef struct vx_timeval_s {
   uint32_t tv_usec;
 } vx_timeval_t;
 
+/* Receives the library's log messages in place of standard output: the level (VX_LOG_TRC to
+ * VX_LOG_ERR) and the message text ("[function] message", with its own line end, no time stamp). */
+typedef void (*vxtof_log_cb_t)(unsigned level, const char *text, void *user);
+
 /* Writes one message to every sink whose threshold the level reaches. The format carries its own
  * line end. Any thread. */
 VXTOF_API int vx_log(unsigned level, const char *tag, const char *format, ...)
@@ -32,8 +36,15 @@ VXTOF_API int vx_log_enable(unsigned sink, unsigned level, const char *file_name
 /* Silences every sink and closes the log file. Returns the close result, 0 when none was open. */
 VXTOF_API int vx_log_disable(void);
 
-/* Starts the library: console at WRN, the log file (dated name when none given) at DBG, the path
- * prefix "./" and the shared colour map. May be called again. */
+/* Routes the console sink to fn: messages that pass the console threshold go to fn (with user)
+ * instead of standard output; the log file is unaffected. NULL removes it. Calls are serialised,
+ * come from whichever thread logs, and none is made once this returns with another callback;
+ * messages that fn itself logs are not passed to fn again. Any thread. */
+VXTOF_API void vxtof_log_set_callback(vxtof_log_cb_t fn, void *user);
+
+/* Starts the library: console at WRN (or at the level the environment variable VXTOF_LOG_LEVEL
+ * names: trc, dbg, inf, wrn, err, off or 0-5), the log file (dated name when none given) at DBG,
+ * the path prefix "./" and the shared colour map. May be called again. */
 VXTOF_API void vxtof_init(const char *log_file_name);
 /* Releases the colour map and silences and closes the log. */
 VXTOF_API void vxtof_uninit(void);

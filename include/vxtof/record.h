@@ -28,13 +28,19 @@ typedef struct vxtof_rec_stats_s {
  * calibration package (read from the camera) into it. dev must be open and not capturing.
  * Returns the recording, or none with an error message. Application thread. */
 VXTOF_API vxtof_rec_t *vxtof_rec_open(vxtof_dev_t *dev, const char *path, uint32_t flags);
-/* Appends one frame as delivered by the capture calls (data, len bytes, and its information).
- * Call it right after the frame was delivered: the host time and the frame header's temperatures
- * are taken then. Returns 1, or 0 on failure (after a write error every later frame fails and the
- * file keeps the frames before). One thread at a time per recording. */
+/* Appends one frame as delivered by the capture calls (data, len bytes, its information, and its
+ * meta record from vxtof_cap_get_frames_meta, or none: the host time is then taken now). Call it
+ * right after the frame was delivered: the frame header's temperatures are taken then. Returns 1,
+ * or 0 on failure (after a write error every later frame fails and the file keeps the frames
+ * before). One thread at a time per recording. */
+VXTOF_API int vxtof_rec_write_meta(vxtof_rec_t *rec, const uint8_t *data, uint32_t len,
+                                   const vxtof_frame_info_t *info,
+                                   const vxtof_frame_meta_t *meta);
+/* vxtof_rec_write_meta without a meta record. */
 VXTOF_API int vxtof_rec_write(vxtof_rec_t *rec, const uint8_t *data, uint32_t len,
                               const vxtof_frame_info_t *info);
-/* vxtof_rec_write for the frame given to the frame-ready callback; call it inside the callback. */
+/* vxtof_rec_write_meta for the frame given to the frame-ready callback (its meta record is taken
+ * from the library); call it inside the callback. */
 VXTOF_API int vxtof_rec_write_frame(vxtof_rec_t *rec, const vxtof_frame_t *frame);
 /* Copies the counters into *stats. Returns 1, 0 without a recording. */
 VXTOF_API int vxtof_rec_get_stats(const vxtof_rec_t *rec, vxtof_rec_stats_t *stats);
@@ -49,6 +55,7 @@ typedef struct vxtof_play_info_s {
   uint8_t recovered;  /* the index was missing or damaged and was rebuilt by scanning */
   uint32_t frame_count;
   uint64_t start_time_ns; /* host wall clock (ns since the Unix epoch) at vxtof_rec_open */
+  uint64_t start_mono_ns; /* host monotonic clock at the same moment */
   uint64_t first_time_ns; /* host time of the first and the last frame (0 without frames) */
   uint64_t last_time_ns;
   uint64_t file_size;
@@ -76,7 +83,8 @@ typedef struct vxtof_play_info_s {
 /* One recorded frame's description. */
 typedef struct vxtof_play_frame_s {
   vxtof_frame_info_t frame_info; /* as delivered at record time */
-  uint64_t host_time_ns;         /* when the frame reached the application */
+  uint64_t host_time_ns;         /* host monotonic clock when it arrived (wall clock: add
+                                    start_time_ns - start_mono_ns of the recording) */
   uint32_t sequence;             /* its number in the recording, from 0 */
   uint32_t camera_counter;       /* the camera's own frame counter */
   uint16_t temp_chip;            /* the frame header's temperature words */

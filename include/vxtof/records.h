@@ -69,6 +69,13 @@ typedef struct vxtof_frame_s {
   uint8_t *frame_data;
 } vxtof_frame_t;
 
+/* Host-side facts about one delivered frame. */
+typedef struct vxtof_frame_meta_s {
+  uint64_t host_time_ns;   /* CLOCK_MONOTONIC when the frame's last byte arrived */
+  uint32_t camera_counter; /* the camera's own frame index from the frame header */
+  uint32_t sequence;       /* frames this session delivered before this one */
+} vxtof_frame_meta_t;
+
 /* A camera parameter: id, number of valid value bytes, value (little-endian for numbers). */
 typedef struct vxtof_param_item_s {
   uint32_t param_id;

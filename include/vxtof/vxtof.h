@@ -4,6 +4,8 @@
 
 #include <vxtof/export.h>
 #include <vxtof/records.h>
+#include <vxtof/version.h>
+#include <vxtof/errors.h>
 
 #include <vxtof/log.h>
 #include <vxtof/usb.h>

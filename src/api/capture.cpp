@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 
 #include "base/log.h"
@@ -27,6 +28,47 @@ constexpr int32_t kPassUnbounded = 0x7FFFFFFF;
 constexpr uint64_t kClockRecheckMs = 20;
 // A pending ring from the last capture must have drained before the parser is reset.
 constexpr uint64_t kRingDrainMs = 1000;
+
+// The ring of arrival times holds at least this many frames beyond the parser's capacity.
+constexpr uint32_t kStampSlack = 256;
+
+uint64_t monotonic_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
+}
+
+// The frame a frame-ready callback runs for in this thread, with its host-side facts; nested
+// callbacks (a fetching call made inside a callback) save and restore the outer one.
+struct CallbackFrame {
+  const vxtof_dev_t* dev = nullptr;
+  const vxtof_frame_t* frame = nullptr;
+  vxtof_frame_meta_t meta{};
+};
+thread_local CallbackFrame t_callback_frame;
+
+// Sizes the ring of arrival times for the parser's capacity; capture is not running.
+void reset_stamps(vxtof_session_t* s) {
+  vx_stream_cfg_t cfg{};
+  vx_stream_get_cfg(s->stream, &cfg);
+  std::lock_guard<std::mutex> lock(s->stamps.mutex);
+  const size_t n = size_t{cfg.capacity} + kStampSlack;
+  s->stamps.time_ns.assign(n, 0);
+  s->stamps.ordinal.assign(n, UINT32_MAX);
+}
+
+// Event thread: the frames that completed with this transfer got their last byte now.
+void stamp_frames(vxtof_session_t* s, uint32_t from, uint32_t to) {
+  if (from == to) return;
+  const uint64_t now = monotonic_ns();
+  std::lock_guard<std::mutex> lock(s->stamps.mutex);
+  const size_t n = s->stamps.time_ns.size();
+  if (n == 0) return;
+  for (uint32_t o = from; o != to; ++o) {
+    s->stamps.time_ns[o % n] = now;
+    s->stamps.ordinal[o % n] = o;
+  }
+}
 
 // Logs under the name of the public call that does the work.
 #define CAP_LOG(fn, level, tag, fmt, ...) vx_log(level, tag, "[%s] " fmt, fn, ##__VA_ARGS__)
@@ -87,6 +129,7 @@ int on_capture(vxtof_ll_dev_t* usb, int32_t code, uint8_t* buf, int32_t len, voi
     }
   }
   const bool new_frames = st.frames_moved != s->stream_state.frames_moved;
+  stamp_frames(s, s->stream_state.frames_moved, st.frames_moved);
   s->stream_state = st;
   if (new_frames || s->err_code.load() != 0) signal(s);
   return 0;
@@ -181,8 +224,21 @@ void _cap_handle_rdy_data(vxtof_dev_t* dev, int32_t max) {
     // With no destination the frame is taken from the list, counted and dropped: a pass empties
     // the list, so the next call starts from frames that arrive after this one.
     vx_frame_hdr_t hdr{};
-    if (vx_stream_fetch_frames(s->stream, dst, dst_size, 1, &hdr, 0) != 1) break;
+    vxtof_frame_meta_t meta{};
+    {
+      // Frames leave the list oldest first, so the front's completion ordinal is the frames
+      // moved so far less those still listed.
+      std::lock_guard<std::mutex> lock(s->stamps.mutex);
+      vx_stream_state_t st{};
+      vx_stream_get_state(s->stream, &st);
+      if (vx_stream_fetch_frames(s->stream, dst, dst_size, 1, &hdr, 0) != 1) break;
+      const uint32_t ord = st.frames_moved - st.frames_in_list;
+      const size_t n = s->stamps.time_ns.size();
+      if (n && s->stamps.ordinal[ord % n] == ord) meta.host_time_ns = s->stamps.time_ns[ord % n];
+    }
     ++handled;
+    meta.camera_counter = hdr.frame_idx;
+    if (dst || on_frame) meta.sequence = s->delivered.fetch_add(1);
     const uint32_t copied = dst ? std::min(hdr.frame_len, dst_size) : 0;
 
     int ok = 0;
@@ -196,6 +252,7 @@ void _cap_handle_rdy_data(vxtof_dev_t* dev, int32_t max) {
 
     if (req && req->remaining > 0) {
       if (req->remaining == req->total && req->first_info) *req->first_info = s->frame_info;
+      if (req->meta) req->meta[req->total - req->remaining] = meta;
       if (req->buffer && req->size >= hdr.frame_len) {
         req->buffer += hdr.frame_len;
         req->size -= hdr.frame_len;
@@ -212,7 +269,10 @@ void _cap_handle_rdy_data(vxtof_dev_t* dev, int32_t max) {
       const unsigned idx = s->frame_info.frame_idx;
       VX_TRC("frdy cb invoke: %u,%u\n", idx, idx);
       const auto t0 = std::chrono::steady_clock::now();
+      const CallbackFrame outer = t_callback_frame;
+      t_callback_frame = CallbackFrame{dev, &frame, meta};
       on_frame(dev, &frame);
+      t_callback_frame = outer;
       const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
                           std::chrono::steady_clock::now() - t0)
                           .count();
@@ -242,12 +302,12 @@ class RequestScope {
 // messages. The caller has checked that the device is open.
 int32_t fetch_waiting(const char* fn, vxtof_dev_t* dev, uint32_t frame_num, uint8_t* buffer,
                       uint32_t size, vxtof_frame_info_t* first_info, uint64_t timeout_ms,
-                      uint32_t* delivered = nullptr) {
+                      uint32_t* delivered = nullptr, vxtof_frame_meta_t* meta = nullptr) {
   vxtof_session_t* s = dev->session;
   const uint64_t deadline = vxtof::clock_ms() + timeout_ms;
   CAP_LOG(fn, VX_LOG_TRC, "TRC", "frame_num = %u, timeout_msec=%llu\n", frame_num,
           static_cast<unsigned long long>(timeout_ms));
-  vxtof_fetch_req_t req{frame_num, frame_num, buffer, size, first_info};
+  vxtof_fetch_req_t req{frame_num, frame_num, buffer, size, first_info, meta};
   RequestScope scope(s, &req);
   struct Count {
     const vxtof_fetch_req_t& req;
@@ -276,6 +336,19 @@ int32_t fetch_waiting(const char* fn, vxtof_dev_t* dev, uint32_t frame_num, uint
   CAP_LOG(fn, VX_LOG_TRC, "TRC", "device is not capturing\n");
   _cap_handle_rdy_data(dev, static_cast<int32_t>(req.remaining));
   return -2;
+}
+
+// vxtof_cap_get_frames and vxtof_cap_get_frames_meta; fn names the public call.
+int32_t get_frames(const char* fn, vxtof_dev_t* dev, uint32_t frame_num, uint8_t* buffer,
+                   uint32_t size, vxtof_frame_info_t* first_info, vxtof_frame_meta_t* meta) {
+  vxtof::BusyScope busy(dev);
+  if (!vxtof::is_open(dev) || frame_num == 0) {
+    CAP_LOG(fn, VX_LOG_DBG, "DBG", "Wrong params\n");
+    return -1;
+  }
+  // 64-bit, so that a large frame count cannot wrap into a short time-out.
+  const uint64_t timeout_ms = uint64_t{frame_num} * 1000 / 10 + 2000;
+  return fetch_waiting(fn, dev, frame_num, buffer, size, first_info, timeout_ms, nullptr, meta);
 }
 
 }  // namespace
@@ -346,6 +419,7 @@ int vxtof_cap_start(vxtof_dev_t* dev) {
   s->stop.store(0);
   vx_stream_reset(s->stream);
   s->stream_state = vx_stream_state_t{};
+  reset_stamps(s);
   VX_DBG("issue start cmd\n");
   const int ok = vxtof_ll_cap_start(&s->usb, s->cap_arg, on_capture, dev);
   if (ok) s->capturing.store(1);
@@ -390,14 +464,13 @@ int vxtof_cap_snapshot(vxtof_dev_t* dev, uint8_t* buffer, uint32_t size, vxtof_f
 
 int32_t vxtof_cap_get_frames(vxtof_dev_t* dev, uint32_t frame_num, uint8_t* buffer, uint32_t size,
                              vxtof_frame_info_t* first_info) {
-  vxtof::BusyScope busy(dev);
-  if (!vxtof::is_open(dev) || frame_num == 0) {
-    VX_DBG("Wrong params\n");
-    return -1;
-  }
-  // 64-bit, so that a large frame count cannot wrap into a short time-out.
-  const uint64_t timeout_ms = uint64_t{frame_num} * 1000 / 10 + 2000;
-  return fetch_waiting(__func__, dev, frame_num, buffer, size, first_info, timeout_ms);
+  return get_frames(__func__, dev, frame_num, buffer, size, first_info, nullptr);
+}
+
+int32_t vxtof_cap_get_frames_meta(vxtof_dev_t* dev, uint32_t frame_num, uint8_t* buffer,
+                                  uint32_t size, vxtof_frame_info_t* first_info,
+                                  vxtof_frame_meta_t* meta) {
+  return get_frames(__func__, dev, frame_num, buffer, size, first_info, meta);
 }
 
 int32_t vxtof_cap_get_frame(vxtof_dev_t* dev, uint8_t* buffer, uint32_t size,
@@ -409,7 +482,7 @@ int32_t vxtof_cap_get_frame(vxtof_dev_t* dev, uint8_t* buffer, uint32_t size,
   }
   vxtof_session_t* s = dev->session;
   VX_TRC("frame_num = %u, timeout_msec=%u\n", 1u, 0u);
-  vxtof_fetch_req_t req{1, 1, buffer, size, info};
+  vxtof_fetch_req_t req{1, 1, buffer, size, info, nullptr};
   RequestScope scope(s, &req);
   const int32_t pending = s->err_code.load();
   if (pending < 0) {
@@ -457,6 +530,14 @@ int vxtof_cap_wait(vxtof_dev_t* dev, uint32_t timeout_msec) {
       return 1;
     }
   }
+}
+
+int vxtof_frame_get_meta(vxtof_dev_t* dev, const vxtof_frame_t* frame, vxtof_frame_meta_t* meta) {
+  if (!dev || !frame || !meta) return -1;
+  const CallbackFrame& cur = t_callback_frame;
+  if (cur.frame != frame || cur.dev != dev) return -2;
+  *meta = cur.meta;
+  return 0;
 }
 
 const char* vxtof_error_name(int32_t code) {

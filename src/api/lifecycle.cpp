@@ -1,8 +1,10 @@
 // Library start and stop, log configuration and the path prefix for data files.
+#include <strings.h>
 #include <sys/stat.h>
 #include <time.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -24,12 +26,25 @@ bool is_directory(const char* path) {
 
 int make_directory(const char* path) { return ::mkdir(path, 0777) == 0 ? 0 : -1; }
 
+// The console level VXTOF_LOG_LEVEL names (a tag in either case, or 0-5); -1 for anything else.
+int level_from_text(const char* text) {
+  static const char* const kNames[] = {"trc", "dbg", "inf", "wrn", "err", "off"};
+  for (int i = 0; i <= VX_LOG_OFF; ++i) {
+    if (strcasecmp(text, kNames[i]) == 0) return i;
+    if (text[0] == '0' + i && text[1] == '\0') return i;
+  }
+  return -1;
+}
+
 }  // namespace
 
 extern "C" {
 
 void vxtof_init(const char* log_file_name) {
-  vx_log_enable(0, VX_LOG_WRN, nullptr);
+  const char* env_level = std::getenv("VXTOF_LOG_LEVEL");
+  const int console_level = env_level ? level_from_text(env_level) : -1;
+  vx_log_enable(0, console_level >= 0 ? static_cast<unsigned>(console_level) : unsigned(VX_LOG_WRN),
+                nullptr);
 
   std::memset(vxtof::path_prefix_buffer(), 0, vxtof::kPathPrefixSize);
   std::memcpy(vxtof::path_prefix_buffer(), "./", 2);
@@ -52,6 +67,10 @@ void vxtof_init(const char* log_file_name) {
 
   vx_log(VX_LOG_INF, "INF", "[%s]  --- %s %s(compile at %s %s) log start -----\n", "vxtof_init",
          "VXTOF", "v1.20", __DATE__, __TIME__);
+  if (env_level && console_level < 0)
+    vx_log(VX_LOG_WRN, "WRN",
+           "[%s] ignoring VXTOF_LOG_LEVEL=%s (trc, dbg, inf, wrn, err, off or 0-5)\n", "vxtof_init",
+           env_level);
 
   vxtof_ll_init();
 

@@ -1,6 +1,7 @@
 // Recording and playback at the public interface: the camera's description is gathered here (the
 // record layer below knows files, not cameras), and a played frame is decoded through the
 // device's driver as if it had just arrived.
+#include <vxtof/capture.h>
 #include <vxtof/device.h>
 #include <vxtof/epc_config.h>
 #include <vxtof/epc_temperature.h>
@@ -29,6 +30,7 @@ namespace rec = vxtof::record;
 
 struct vxtof_rec_s {
   rec::Writer writer;
+  vxtof_dev_t* dev = nullptr;
 };
 
 struct vxtof_play_s {
@@ -42,9 +44,9 @@ namespace {
 constexpr int kZstdLevel = 1;  // fast enough for the camera's full rate on one core
 constexpr uint8_t kCalibDataType = 2;
 
-uint64_t wall_ns() {
+uint64_t clock_ns(clockid_t id) {
   timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
+  clock_gettime(id, &ts);
   return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
 }
 
@@ -138,8 +140,9 @@ vxtof_rec_t* vxtof_rec_open(vxtof_dev_t* dev, const char* path, uint32_t flags) 
   std::unique_ptr<vxtof_rec_t> r(new (std::nothrow) vxtof_rec_t);
   if (!r) return nullptr;
   std::string err;
-  if (!r->writer.open(path, meta, calib, (flags & VXTOF_REC_COMPRESS) ? kZstdLevel : 0, wall_ns(),
-                      &err)) {
+  r->dev = dev;
+  if (!r->writer.open(path, meta, calib, (flags & VXTOF_REC_COMPRESS) ? kZstdLevel : 0,
+                      clock_ns(CLOCK_REALTIME), clock_ns(CLOCK_MONOTONIC), &err)) {
     VX_ERR("%s\n", err.c_str());
     std::string ignored;
     r->writer.close(&ignored);
@@ -150,14 +153,15 @@ vxtof_rec_t* vxtof_rec_open(vxtof_dev_t* dev, const char* path, uint32_t flags) 
   return r.release();
 }
 
-int vxtof_rec_write(vxtof_rec_t* r, const uint8_t* data, uint32_t len,
-                    const vxtof_frame_info_t* info) {
+int vxtof_rec_write_meta(vxtof_rec_t* r, const uint8_t* data, uint32_t len,
+                         const vxtof_frame_info_t* info, const vxtof_frame_meta_t* meta) {
   if (!r || !data || !info || len < info->frame_size) {
     VX_ERR("wrong parameters\n");
     return 0;
   }
   rec::FrameFields f;
-  f.host_time_ns = wall_ns();
+  f.host_time_ns = meta ? meta->host_time_ns : clock_ns(CLOCK_MONOTONIC);
+  f.camera_counter = meta ? meta->camera_counter : info->frame_idx;
   f.frame_format = info->frame_format;
   f.frame_idx = info->frame_idx;
   f.width = info->width;
@@ -173,12 +177,20 @@ int vxtof_rec_write(vxtof_rec_t* r, const uint8_t* data, uint32_t len,
   return 1;
 }
 
+int vxtof_rec_write(vxtof_rec_t* r, const uint8_t* data, uint32_t len,
+                    const vxtof_frame_info_t* info) {
+  return vxtof_rec_write_meta(r, data, len, info, nullptr);
+}
+
 int vxtof_rec_write_frame(vxtof_rec_t* r, const vxtof_frame_t* frame) {
-  if (!frame) {
+  if (!r || !frame) {
     VX_ERR("wrong parameters\n");
     return 0;
   }
-  return vxtof_rec_write(r, frame->frame_data, frame->frame_info.frame_size, &frame->frame_info);
+  vxtof_frame_meta_t meta{};
+  const bool have = vxtof_frame_get_meta(r->dev, frame, &meta) == 0;
+  return vxtof_rec_write_meta(r, frame->frame_data, frame->frame_info.frame_size,
+                              &frame->frame_info, have ? &meta : nullptr);
 }
 
 int vxtof_rec_get_stats(const vxtof_rec_t* r, vxtof_rec_stats_t* stats) {
@@ -282,6 +294,7 @@ int vxtof_play_info(const vxtof_play_t* p, vxtof_play_info_t* info) {
   info->recovered = r.recovered() ? 1 : 0;
   info->frame_count = r.count();
   info->start_time_ns = r.header().start_time_ns;
+  info->start_mono_ns = r.header().start_mono_ns;
   if (r.count()) {
     info->first_time_ns = r.time_of(0);
     info->last_time_ns = r.time_of(r.count() - 1);

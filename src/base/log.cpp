@@ -1,4 +1,6 @@
 // The logger: console and file sinks, and the test sink.
+#include "base/log.h"
+
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -9,8 +11,6 @@
 #include <cstring>
 #include <mutex>
 #include <string>
-
-#include "base/log.h"
 
 namespace {
 
@@ -31,7 +31,15 @@ struct LoggerState {
   std::recursive_mutex sink_mutex;
   vxtof::LogSink sink;
   std::atomic<bool> has_sink{false};
+  // The application's callback, which takes the console's place; same locking as the test sink.
+  std::recursive_mutex callback_mutex;
+  vxtof_log_cb_t callback = nullptr;
+  void* callback_user = nullptr;
+  std::atomic<bool> has_callback{false};
 };
+
+// Set while this thread is inside the application's callback: what it logs goes to the console.
+thread_local bool t_in_callback = false;
 
 LoggerState& state() {
   static LoggerState s;
@@ -81,7 +89,18 @@ int vx_log(unsigned level, const char* tag, const char* format, ...) {
   std::string text = format_message(format, args);
   va_end(args);
 
-  if (to_console || to_file) {
+  bool console_done = false;
+  if (to_console && s.has_callback.load() && !t_in_callback) {
+    std::lock_guard<std::recursive_mutex> lock(s.callback_mutex);
+    if (s.callback) {
+      t_in_callback = true;
+      s.callback(level, text.c_str(), s.callback_user);
+      t_in_callback = false;
+      console_done = true;
+    }
+  }
+
+  if ((to_console && !console_done) || to_file) {
     vx_timeval_t tv{};
     vx_gettimeofday(&tv, nullptr);
     time_t secs = static_cast<time_t>(tv.tv_sec);
@@ -95,7 +114,7 @@ int vx_log(unsigned level, const char* tag, const char* format, ...) {
                   static_cast<unsigned>(local.tm_sec), static_cast<unsigned>(tv.tv_usec / 1000u),
                   static_cast<unsigned>(syscall(SYS_gettid)));
     std::lock_guard<std::mutex> lock(s.write_mutex);
-    if (to_console) {
+    if (to_console && !console_done) {
       std::fprintf(stdout, "%s[%s] ", stamp, tag);
       std::fwrite(text.data(), 1, text.size(), stdout);
     }
@@ -112,30 +131,39 @@ int vx_log(unsigned level, const char* tag, const char* format, ...) {
   return 0;
 }
 
+void vxtof_log_set_callback(vxtof_log_cb_t fn, void* user) {
+  auto& s = state();
+  std::lock_guard<std::recursive_mutex> lock(s.callback_mutex);
+  s.callback = fn;
+  s.callback_user = user;
+  s.has_callback.store(fn != nullptr);
+}
+
 int vx_log_enable(unsigned sink, unsigned level, const char* file_name) {
   auto& s = state();
   if (sink >= kSinkCount) return 0;
   s.threshold[sink].store(level);
   if (sink != 1) return 1;
 
-  std::lock_guard<std::mutex> lock(s.write_mutex);
-  if (!file_name) {
+  {
+    std::lock_guard<std::mutex> lock(s.write_mutex);
+    if (!file_name) {
+      if (s.file) return 1;
+      file_name = "vx.log";
+    }
+    if (s.file) {
+      if (file_name == s.last_name && s.last_name_text == file_name) return 1;
+      std::fclose(s.file);
+      s.file = nullptr;
+    }
+    s.last_name = file_name;
+    s.last_name_text = file_name;
+    s.file = std::fopen(file_name, "ab");
     if (s.file) return 1;
-    file_name = "vx.log";
   }
-  if (s.file) {
-    if (file_name == s.last_name && s.last_name_text == file_name) return 1;
-    std::fclose(s.file);
-    s.file = nullptr;
-  }
-  s.last_name = file_name;
-  s.last_name_text = file_name;
-  s.file = std::fopen(file_name, "ab");
-  if (!s.file) {
-    std::fprintf(stderr, "cannot open file %s for write\n", file_name);
-    return 0;
-  }
-  return 1;
+  // Reported through the other sinks (the console or the application's callback), not stderr.
+  vx_log(VX_LOG_ERR, "ERR", "[%s] cannot open file %s for write\n", "vx_log_enable", file_name);
+  return 0;
 }
 
 int vx_log_disable(void) {

@@ -2,12 +2,13 @@
 // Internal; the public record only points at it.
 #pragma once
 
+#include <vxtof/records.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
-
-#include <vxtof/records.h>
+#include <vector>
 
 // A waiting caller's request for frames; it lives in the calling function for the duration of the
 // call and is reached by the fetch pass through the session.
@@ -17,6 +18,17 @@ struct vxtof_fetch_req_t {
   uint8_t* buffer;
   uint32_t size;
   vxtof_frame_info_t* first_info;
+  vxtof_frame_meta_t* meta;  // one record per delivered frame, or nullptr
+};
+
+// Arrival times of completed frames, by their completion ordinal since capture start (the
+// parser's frames_moved count before the frame moved). Written by the event thread, read by the
+// fetch pass; the fetch pass also takes its frames under the mutex, so that the ordinal it
+// computes from the parser's counters names the frame it takes.
+struct vxtof_frame_stamps_t {
+  std::mutex mutex;
+  std::vector<uint64_t> time_ns;
+  std::vector<uint32_t> ordinal;
 };
 
 // Fields written by the event thread and read by application threads are atomic.
@@ -40,6 +52,8 @@ struct vxtof_session_s {
   std::condition_variable cond;
   std::mutex mutex;
   std::atomic<vxtof_fetch_req_t*> fetch_req{nullptr};
+  vxtof_frame_stamps_t stamps;
+  std::atomic<uint32_t> delivered{0};  // frames handed to a request or the frame-ready callback
 };
 
 namespace vxtof {

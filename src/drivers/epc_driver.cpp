@@ -14,15 +14,20 @@
 #include <vxtof/lens.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <vector>
 
 #include "base/log.h"
+#include "base/registry.h"
+#include "base/session.h"
 #include "drivers/calib_package.h"
 #include "drivers/epc_state.h"
+#include "drivers/registry.h"
 
 namespace {
 
@@ -59,16 +64,13 @@ constexpr uint8_t kReadoutFlags[9][3] = {{0, 0, 0}, {1, 1, 0}, {1, 0, 0}, {0, 1,
 
 float* default_float_alloc(size_t count) { return new (std::nothrow) float[count](); }
 
-// Process-wide times of the temperature monitor and the sync check (zero at load).
-struct EpcDriverTimes {
-  vx_timeval_t temp_now{};
-  vx_timeval_t temp_last{};
-  vx_timeval_t sync_now{};
-  vx_timeval_t sync_last{};
-  vxtof::EpcFloatAlloc alloc = default_float_alloc;
+struct EpcDriverGlobals {
+  std::atomic<vxtof::EpcFloatAlloc> alloc{default_float_alloc};
+  // The data folder is shared by every camera: one calibration upload and unpack at a time.
+  std::mutex data_folder;
 };
 
-EpcDriverTimes g_epc;
+EpcDriverGlobals g_epc;
 
 struct FloatDeleter {
   void operator()(float* p) const { delete[] p; }
@@ -105,12 +107,14 @@ class PushedFrame {
   std::vector<uint16_t> copy_;
 };
 
+// Frees the row's state; its context ends with it unless a facade call still holds it.
 void release_state(vxtof_driver_t* row) {
   auto* st = static_cast<epc_drv_state_t*>(row->priv);
   if (!st) return;
   vx_calib_len_uninit_map(&st->len_map);
-  delete st;
+  vxtof::epc_unbind_context(st->ctx.get());
   row->priv = nullptr;
+  delete st;
 }
 
 int64_t seconds_between(const vx_timeval_t& later, const vx_timeval_t& earlier) {
@@ -125,12 +129,13 @@ void temperature_monitor(epc_drv_state_t* st, uint16_t ib_word) {
     return;
   }
   const int t = static_cast<int16_t>(ib_word) / 10;
-  vx_gettimeofday(&g_epc.temp_now, nullptr);
+  vx_gettimeofday(&st->temp_now, nullptr);
   if (t < st->temp_threshold.load()) return;
-  if (seconds_between(g_epc.temp_now, g_epc.temp_last) <= kTempMonitorGapS) return;
+  if (seconds_between(st->temp_now, st->temp_last) <= kTempMonitorGapS) return;
   vxtof_param_item_t item{};
   item.param_id = PARAM_12;
-  if (!g_vx_dev || !vxtof_param_batch_get(g_vx_dev, &item, 1)) {
+  vxtof_dev_t* dev = vxtof::epc_device();
+  if (!dev || !vxtof_param_batch_get(dev, &item, 1)) {
     vx_log(VX_LOG_WRN, "WRN", "[%s] cannot read parameter %d, trying again with the next frame\n",
            kInfoName, PARAM_12);
     return;
@@ -140,8 +145,8 @@ void temperature_monitor(epc_drv_state_t* st, uint16_t ib_word) {
   v = v >= 30 ? 20 : (v >= 20 ? 15 : 10);
   item.param_val_len = 4;
   for (int i = 0; i < 4; ++i) item.param_val[i] = static_cast<uint8_t>(v >> (8 * i));
-  vxtof_param_batch_set(g_vx_dev, &item, 1);
-  vx_gettimeofday(&g_epc.temp_last, nullptr);
+  vxtof_param_batch_set(dev, &item, 1);
+  vx_gettimeofday(&st->temp_last, nullptr);
 }
 
 void send_integration_time(int us) {
@@ -150,7 +155,7 @@ void send_integration_time(int us) {
   item.param_val_len = 2;
   item.param_val[0] = static_cast<uint8_t>(us);
   item.param_val[1] = static_cast<uint8_t>(us >> 8);
-  if (g_vx_dev) vxtof_param_batch_set(g_vx_dev, &item, 1);
+  if (vxtof_dev_t* dev = vxtof::epc_device()) vxtof_param_batch_set(dev, &item, 1);
 }
 
 void auto_exposure(epc_drv_state_t* st, const uint8_t* raw, uint32_t raw_len) {
@@ -189,7 +194,7 @@ void auto_exposure(epc_drv_state_t* st, const uint8_t* raw, uint32_t raw_len) {
 // at most once per second). Returns false when the decode must end.
 bool sync_check(vxtof_driver_t* row, epc_drv_state_t* st, const uint8_t* raw, uint32_t raw_len,
                 uint32_t n) {
-  vx_gettimeofday(&g_epc.sync_now, nullptr);
+  vx_gettimeofday(&st->sync_now, nullptr);
   // Only the frame's own pixels: a longer buffer must not make the counts exceed N.
   const uint32_t pixels = std::min(raw_len / 8, n);
   uint32_t even = 0, odd = 0;
@@ -205,7 +210,7 @@ bool sync_check(vxtof_driver_t* row, epc_drv_state_t* st, const uint8_t* raw, ui
     return true;
   }
   st->frame_valid.store(0);
-  if (g_epc.sync_now.tv_sec > g_epc.sync_last.tv_sec) {
+  if (st->sync_now.tv_sec > st->sync_last.tv_sec) {
     vxtof_param_item_t item{};
     item.param_id = PARAM_SYNC;
     item.param_val_len = 3;
@@ -214,7 +219,7 @@ bool sync_check(vxtof_driver_t* row, epc_drv_state_t* st, const uint8_t* raw, ui
     item.param_val[1] = static_cast<uint8_t>(v);
     item.param_val[2] = static_cast<uint8_t>(v >> 8);
     if (row->dev) vxtof_param_batch_set(row->dev, &item, 1);
-    vx_gettimeofday(&g_epc.sync_last, nullptr);
+    vx_gettimeofday(&st->sync_last, nullptr);
     return false;
   }
   return true;
@@ -244,7 +249,7 @@ void write_image(epc_drv_state_t* st, float* dst, uint32_t w, uint32_t h, const 
     convert(dst);
     return;
   }
-  FloatImage tmp(g_epc.alloc(count));
+  FloatImage tmp(g_epc.alloc.load()(count));
   if (!tmp) {
     vx_log(VX_LOG_WRN, "WRN", "[%s] no memory for undistortion (%ux%u), image left as it is\n",
            kDecodeName, w, h);
@@ -261,31 +266,50 @@ void write_image(epc_drv_state_t* st, float* dst, uint32_t w, uint32_t h, const 
 
 // ---- operations ------------------------------------------------------------------------------
 
+// The camera gets a sensor model of its own, which the flat facade acts on from now on (the
+// camera opened most recently).
 int epc_init(vxtof_driver_t* row, vxtof_dev_t* dev) {
   row->dev = dev;
   release_state(row);  // a row bound again must not keep the earlier device's state
   auto* st = new (std::nothrow) epc_drv_state_t;
   if (!st) return 0;
+  try {
+    st->ctx = vxtof::epc_context_create();
+  } catch (const std::bad_alloc&) {
+    delete st;
+    return 0;
+  }
   row->priv = st;
   vx_calib_len_init_map(&st->len_map, &kDefaultLens);
-  const int r = epc_adapter_init(dev);
-  if (r) return r;
+  int r = 0;
+  {
+    vxtof::EpcEnter enter(st->ctx.get());
+    r = epc_adapter_init(dev);
+  }
+  if (r) {
+    vxtof::epc_bind_context(st->ctx);
+    return r;
+  }
   VX_ERR("epc_adapter_init failed!\n");
   release_state(row);
   return 0;
 }
 
+// Releases only this camera's context: the other cameras keep theirs.
 void epc_uninit(vxtof_driver_t* row) {
   auto* st = vxtof::epc_state(row);
-  if (!st) return;
-  vx_calib_len_uninit_map(&st->len_map);
-  epc_adapter_uninit();
-  release_state(row);
+  if (st) {
+    vxtof::EpcEnter enter(st->ctx.get());
+    epc_adapter_uninit();
+  }
+  if (st) release_state(row);
+  vxtof::driver_row_release(row);
 }
 
 int epc_frame_get_info(vxtof_driver_t* row, vxtof_frame_info_t* info, const vx_frame_hdr_t* hdr) {
   epc_drv_state_t* st = vxtof::epc_state(row);
   if (!st || !info || !hdr) return 0;
+  vxtof::EpcEnter enter(st->ctx.get());
   st->frame_valid.store(1);
   const uint16_t words[2] = {hdr->temp1, hdr->temp2};
   temperatureSetTemperatureByFrameHeader(words);
@@ -311,6 +335,7 @@ int epc_frame_decode(vxtof_driver_t* row, float* dst, uint32_t dst_size, int kin
                      const uint8_t* raw, uint32_t raw_len, const vxtof_frame_info_t* info) {
   epc_drv_state_t* st = vxtof::epc_state(row);
   if (!st || !info) return -1;
+  vxtof::EpcEnter enter(st->ctx.get());
   auto fail = [st] {
     st->frame_valid.store(0);
     return -1;
@@ -390,7 +415,9 @@ int epc_reserved1(vxtof_driver_t*) { return 0; }
 int epc_reserved3(vxtof_driver_t*) { return 1; }
 
 int epc_calib_names_get(vxtof_driver_t* row, vxtof_calib_names_t* names, int index) {
-  if (!vxtof::epc_state(row) || !names) return 0;
+  epc_drv_state_t* st = vxtof::epc_state(row);
+  if (!st || !names) return 0;
+  vxtof::EpcEnter enter(st->ctx.get());
   // The names are at most 40 characters; the device's buffers hold 256.
   if (names->dist_img_name) calibrationGetDistanceImagesName(names->dist_img_name, index);
   if (names->param_name) calibrationGetParamName(names->param_name, index);
@@ -398,9 +425,21 @@ int epc_calib_names_get(vxtof_driver_t* row, vxtof_calib_names_t* names, int ind
 }
 
 int epc_config_reload(vxtof_driver_t* row, void*, int value, int mode) {
-  if (!vxtof::epc_state(row)) return -1;
+  epc_drv_state_t* st = vxtof::epc_state(row);
+  if (!st) return -1;
+  vxtof::EpcEnter enter(st->ctx.get());
   if (mode == 2) configInit(vxtof::kEpcChipAddress);
   return value;
+}
+
+// Cameras opened at the same moment share the data folder: their uploads and unpacks take turns
+// (the package and archive files have fixed names there).
+int epc_calib_load_in_context(vxtof_driver_t* row, void* p, int value, int mode) {
+  epc_drv_state_t* st = vxtof::epc_state(row);
+  if (!st) return -1;
+  std::lock_guard<std::mutex> folder(g_epc.data_folder);
+  vxtof::EpcEnter enter(st->ctx.get());
+  return vxtof::epc_calib_load(row, p, value, mode);
 }
 
 template <typename T>
@@ -414,6 +453,7 @@ T read_le(const void* p) {
 int epc_filter_enable(vxtof_driver_t* row, int id, void* param, int) {
   epc_drv_state_t* st = vxtof::epc_state(row);
   if (!st) return 0;
+  vxtof::EpcEnter enter(st->ctx.get());
   switch (id) {
     case VXTOF_FILTER_UNDISTORT:
       st->undistort_on.store(1);
@@ -456,6 +496,7 @@ int epc_filter_enable(vxtof_driver_t* row, int id, void* param, int) {
 int epc_filter_disable(vxtof_driver_t* row, int id) {
   epc_drv_state_t* st = vxtof::epc_state(row);
   if (!st) return 0;
+  vxtof::EpcEnter enter(st->ctx.get());
   switch (id) {
     case VXTOF_FILTER_UNDISTORT:
       st->undistort_on.store(0);
@@ -510,10 +551,15 @@ int epc_ae_step(float r, uint16_t threshold, uint32_t high_samples) {
 }
 
 void epc_driver_reset_times() {
-  g_epc.temp_now = g_epc.temp_last = g_epc.sync_now = g_epc.sync_last = vx_timeval_t{};
+  driver_rows_visit([](vxtof_driver_t* row) {
+    if (epc_drv_state_t* st = epc_state(row)) {
+      EpcEnter enter(st->ctx.get());
+      st->temp_now = st->temp_last = st->sync_now = st->sync_last = vx_timeval_t{};
+    }
+  });
 }
 
-void epc_set_float_alloc(EpcFloatAlloc fn) { g_epc.alloc = fn ? fn : default_float_alloc; }
+void epc_set_float_alloc(EpcFloatAlloc fn) { g_epc.alloc.store(fn ? fn : default_float_alloc); }
 
 }  // namespace vxtof
 
@@ -529,7 +575,7 @@ const vxtof_driver_op_t g_vxtof_driver_op_epc = {
     epc_calib_names_get,
     nullptr,
     epc_config_reload,
-    vxtof::epc_calib_load,
+    epc_calib_load_in_context,
     epc_reserved3,
     epc_filter_enable,
     epc_filter_disable,
@@ -543,16 +589,26 @@ const char* const pathFPN[2] = {"./calibration/PT02_W000_C000_calibration_factor
 const char* const calib_file_name[2] = {"calib.bin", "calib_usr.bin"};
 
 void epc_adapater_set_frame_valid(uint8_t flag) {
-  if (!g_vx_dev) return;
-  if (epc_drv_state_t* st = vxtof::epc_state(vxtof_dev_get_drv(g_vx_dev))) {
-    st->frame_valid.store(flag);
-  }
+  vxtof_dev_t* dev = vxtof::epc_device();
+  if (!dev) return;
+  if (epc_drv_state_t* st = vxtof::epc_state(vxtof_dev_get_drv(dev))) st->frame_valid.store(flag);
 }
 
 uint8_t epc_adapater_get_frame_valid(void) {
-  if (!g_vx_dev) return 1;
-  epc_drv_state_t* st = vxtof::epc_state(vxtof_dev_get_drv(g_vx_dev));
+  vxtof_dev_t* dev = vxtof::epc_device();
+  if (!dev) return 1;
+  epc_drv_state_t* st = vxtof::epc_state(vxtof_dev_get_drv(dev));
   return st ? st->frame_valid.load() : 1;
+}
+
+int vxtof_epc_bind(vxtof_dev_t* dev) {
+  if (!dev || !dev->session || !dev->session->open.load()) return -1;
+  epc_drv_state_t* st = vxtof::epc_state(dev->session->driver);
+  if (!st) return -1;
+  vxtof::epc_bind_context(st->ctx);
+  std::atomic_ref<vxtof_dev_t*>(g_vx_dev).store(dev);
+  vxtof::set_current_device(dev);
+  return 0;
 }
 
 }  // extern "C"

@@ -3,15 +3,26 @@
 #pragma once
 
 #include <vxtof/lens.h>
+#include <vxtof/log.h>
 #include <vxtof/records.h>
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+
+#include "epc/context.h"
 
 // The private state of one bound EPC row. Fields read by the capture path while the application
-// switches filters are atomic.
+// switches filters are atomic. The row's camera has its own sensor-model context; every operation
+// runs inside it, holding its lock.
 struct epc_drv_state_t {
+  std::shared_ptr<vxtof::EpcContext> ctx;
+  // The temperature monitor's and the sync check's times of this camera (zero at open).
+  vx_timeval_t temp_now{};
+  vx_timeval_t temp_last{};
+  vx_timeval_t sync_now{};
+  vx_timeval_t sync_last{};
   vx_calib_len_map_t len_map{};
   uint8_t calib_mode = 2;
   std::atomic<uint32_t> min_amp{0};
@@ -42,8 +53,10 @@ float epc_phase_to_metres(uint16_t v, float range_m);
 // Returns 0 when r and the sample counts call for no step down.
 int epc_ae_step(float r, uint16_t threshold, uint32_t high_samples);
 
-// Forgets the temperature monitor's and the sync check's last times (as at load).
+// Forgets the temperature monitor's and the sync check's last times of every open EPC camera
+// (as at open).
 void epc_driver_reset_times();
+
 
 // Allocator of the temporary undistortion image; tests replace it to see the failure path.
 using EpcFloatAlloc = float* (*)(size_t count);

@@ -1,28 +1,86 @@
-// The driver list and its lookup by the product text's code, and the session's driver accessor.
+// The driver rows, one per device record, found by the product text's code, and the session's
+// driver accessor.
 #include <vxtof/driver.h>
 
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <vector>
 
 #include "base/log.h"
 #include "base/session.h"
+#include "drivers/registry.h"
 
 namespace {
 
 constexpr int kFieldLen = 16;
 
-// Searched in this order; rows 1 and 2 share one table but bind their own device.
-struct DriverRegistry {
-  vxtof_driver_t rows[3] = {
-      {"TI OP8241 chip driver", "T0", &g_vxtof_driver_op_ti, nullptr, nullptr},
-      {"EPC chip driver", "E1", &g_vxtof_driver_op_epc, nullptr, nullptr},
-      {"EPC chip driver", "E2", &g_vxtof_driver_op_epc, nullptr, nullptr},
-  };
+// The three kinds of row, searched in this order; rows 1 and 2 share one table.
+constexpr vxtof_driver_t kKinds[3] = {
+    {"TI OP8241 chip driver", "T0", &g_vxtof_driver_op_ti, nullptr, nullptr},
+    {"EPC chip driver", "E1", &g_vxtof_driver_op_epc, nullptr, nullptr},
+    {"EPC chip driver", "E2", &g_vxtof_driver_op_epc, nullptr, nullptr},
 };
 
-DriverRegistry g_registry;
+// Each device record gets a row of its own, so two cameras of one kind never share a row (nor
+// its private state). Rows are kept for the process's life and handed out again once given back.
+struct DriverRegistry {
+  std::mutex lock;
+  std::deque<vxtof_driver_t> rows;  // stable addresses
+  std::vector<bool> in_use;
+};
+
+DriverRegistry& registry() {
+  static DriverRegistry r;
+  return r;
+}
+
+// A row of the kind for dev: the one it already holds, else a free one, else a new one.
+vxtof_driver_t* row_for(const vxtof_driver_t& kind, vxtof_dev_t* dev) {
+  DriverRegistry& r = registry();
+  std::lock_guard<std::mutex> g(r.lock);
+  size_t free_row = r.rows.size();
+  for (size_t i = 0; i < r.rows.size(); ++i) {
+    vxtof_driver_t& row = r.rows[i];
+    if (row.code != kind.code) continue;
+    if (r.in_use[i] && row.dev == dev) return &row;
+    if (!r.in_use[i] && free_row == r.rows.size()) free_row = i;
+  }
+  if (free_row == r.rows.size()) {
+    r.rows.push_back(kind);
+    r.in_use.push_back(false);
+  }
+  vxtof_driver_t& row = r.rows[free_row];
+  r.in_use[free_row] = true;
+  row.dev = dev;  // claimed now, so that a second record opened at the same moment gets another
+  return &row;
+}
 
 }  // namespace
+
+namespace vxtof {
+
+void driver_row_release(vxtof_driver_t* row) {
+  DriverRegistry& r = registry();
+  std::lock_guard<std::mutex> g(r.lock);
+  for (size_t i = 0; i < r.rows.size(); ++i) {
+    if (&r.rows[i] != row) continue;
+    r.in_use[i] = false;
+    row->dev = nullptr;
+    row->priv = nullptr;
+  }
+}
+
+void driver_rows_visit(void (*fn)(vxtof_driver_t* row)) {
+  DriverRegistry& r = registry();
+  std::lock_guard<std::mutex> g(r.lock);
+  for (size_t i = 0; i < r.rows.size(); ++i) {
+    if (r.in_use[i]) fn(&r.rows[i]);
+  }
+}
+
+}  // namespace vxtof
 
 extern "C" {
 
@@ -33,10 +91,10 @@ vxtof_driver_t* vxtof_drv_find(vxtof_dev_t* dev) {
   std::memcpy(product, dev->product, sizeof dev->product);
   char f1[kFieldLen + 1] = {}, f2[kFieldLen + 1] = {}, f3[kFieldLen + 1] = {};
   if (std::sscanf(product, "%16[^-]-%16[^-]-%16[^-]", f1, f2, f3) != 3) return nullptr;
-  for (vxtof_driver_t& row : g_registry.rows) {
-    if (std::strcmp(f2, row.code) == 0) {
-      VX_DBG(" find driver for device %s : %s\n", product, row.name);
-      return &row;
+  for (const vxtof_driver_t& kind : kKinds) {
+    if (std::strcmp(f2, kind.code) == 0) {
+      VX_DBG(" find driver for device %s : %s\n", product, kind.name);
+      return row_for(kind, dev);
     }
   }
   return nullptr;

@@ -1,6 +1,8 @@
 // The TI OPT8241 driver: a stub with fixed frame information and a plain 12-bit decode.
 #include <vxtof/driver.h>
 
+#include "drivers/registry.h"
+
 namespace {
 
 constexpr uint32_t kTiWidth = 320;
@@ -14,7 +16,7 @@ int ti_init(vxtof_driver_t* row, vxtof_dev_t* dev) {
   return 1;
 }
 
-void ti_uninit(vxtof_driver_t*) {}
+void ti_uninit(vxtof_driver_t* row) { vxtof::driver_row_release(row); }
 
 int ti_frame_get_info(vxtof_driver_t*, vxtof_frame_info_t* info, const vx_frame_hdr_t* hdr) {
   if (!info || !hdr) return 0;

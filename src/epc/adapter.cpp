@@ -16,11 +16,13 @@
 #include <vxtof/epc_temperature.h>
 #include <vxtof/log.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 
 #include "base/log.h"
 #include "epc/i2c.h"
+#include "epc/context.h"
 
 namespace {
 
@@ -32,7 +34,8 @@ struct AdapterState {
   uint8_t ownsDevice = 0;
 };
 
-AdapterState g_adapter;
+// Each camera has its own: this is the one of the context the calling thread works in.
+#define g_adapter (vxtof::epc_state<AdapterState, vxtof::EpcSlot::adapter>())
 
 bool is_epc635() {
   int t = configGetPartType();
@@ -41,12 +44,29 @@ bool is_epc635() {
 
 uint16_t le16(const uint8_t* b) { return static_cast<uint16_t>(b[0] | (b[1] << 8)); }
 
-// Closes a camera that the stand-alone path opened.
+// The register bridge of the current context talks to dev from now on; g_vx_dev names the
+// camera bound most recently.
+void bind_device(vxtof_dev_t* dev) {
+  vxtof::epc_context().set_device(dev);
+  std::atomic_ref<vxtof_dev_t*>(g_vx_dev).store(dev);
+}
+
+// Forgets the current context's camera; g_vx_dev forgets it too when it still names it.
+void unbind_device() {
+  vxtof::EpcContext& ctx = vxtof::epc_context();
+  vxtof_dev_t* dev = ctx.device();
+  ctx.set_device(nullptr);
+  std::atomic_ref<vxtof_dev_t*>(g_vx_dev).compare_exchange_strong(dev, nullptr);
+}
+
+// Closes a camera that the stand-alone path opened. Its close ends its context, so nothing of the
+// state is touched after it.
 void release_owned_device() {
   if (!g_adapter.ownsDevice) return;
   g_adapter.ownsDevice = 0;
+  vxtof_dev_t* dev = vxtof::epc_device();
   std::printf("close dev..\n");
-  vxtof_dev_close(g_vx_dev);
+  vxtof_dev_close(dev);
   vxtof_uninit();
   std::printf("uninit done..\n");
 }
@@ -54,16 +74,17 @@ void release_owned_device() {
 int init_standalone() {
   if (g_adapter.ownsDevice) {
     release_owned_device();
-    g_vx_dev = nullptr;
+    unbind_device();
   }
   vxtof_init(nullptr);
   vxtof_log_cfg(1, 1, 5);
-  g_vx_dev = vxtof_dev_open(nullptr);
-  if (!g_vx_dev) {
+  // The open binds the camera's own context, which the stand-alone model works in from now on.
+  vxtof_dev_t* dev = vxtof_dev_open(nullptr);
+  if (!dev) {
     vxtof_uninit();
     return 0;
   }
-  vxtof_cap_set_frame_buffer(g_vx_dev, nullptr, kStandaloneFrameBuffer);
+  vxtof_cap_set_frame_buffer(dev, nullptr, kStandaloneFrameBuffer);
   g_adapter.ownsDevice = 1;
   return 1;
 }
@@ -81,13 +102,13 @@ extern "C" {
 
 int epc_adapter_init(vxtof_dev_t* device) {
   if (!device) return init_standalone();
-  g_vx_dev = device;
+  bind_device(device);
   configSetPartType(2);
   vxtof_param_item_t item{};
   item.param_id = PARAM_CHIP_INFO;
   if (!vxtof_param_batch_get(device, &item, 1)) {
     std::printf("Get chip info failed\n");
-    g_vx_dev = nullptr;
+    unbind_device();
     return 0;
   }
   configSetPartVersion(le16(&item.param_val[0]));
@@ -109,7 +130,7 @@ int epc_adapter_init(vxtof_dev_t* device) {
 
 void epc_adapter_uninit(void) {
   release_owned_device();
-  g_vx_dev = nullptr;
+  unbind_device();
 }
 
 int configInit(int addr) {

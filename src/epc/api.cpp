@@ -1,6 +1,7 @@
 // The flat facade of the EPC sensor model: forwards to the module functions and combines them
 // where chip registers, raw image geometry and pipeline must change together.
 #include "epc/api.h"
+#include "epc/context.h"
 
 #include <vxtof/epc_api.h>
 #include <vxtof/epc_calculation.h>
@@ -22,7 +23,8 @@ struct ApiState {
   int32_t dcsCount = 4;
 };
 
-ApiState g_api;
+// Each camera has its own: this is the one of the context the calling thread works in.
+#define g_api (vxtof::epc_state<ApiState, vxtof::EpcSlot::api>())
 
 // DCS images per frame: 4 with pi delay, halved again by dual MGX.
 int dcs_for(bool pi_delay, bool dual_mgx) {

@@ -19,6 +19,7 @@
 
 #include "epc/correction.h"
 #include "epc/i2c.h"
+#include "epc/context.h"
 
 namespace {
 
@@ -63,7 +64,8 @@ struct CalcState {
   int32_t atanWide[4096] = {};
 };
 
-CalcState g_calc;
+// Each camera has its own: this is the one of the context the calling thread works in.
+#define g_calc (vxtof::epc_state<CalcState, vxtof::EpcSlot::calculation>())
 
 bool is_epc635() {
   int t = configGetPartType();
@@ -373,7 +375,7 @@ struct DistanceScratch {
   int32_t base[kDistanceChunk];   // phase base of the octant, half a period on
   int32_t code[kDistanceChunk];   // the pixel's code, or -1 for a phase
 };
-DistanceScratch g_distance;
+thread_local DistanceScratch g_distance;  // per thread: decodes run in parallel
 
 // Up to kDistanceChunk pixels of one raw line segment of a 4-DCS frame, from sample 0 of each
 // plane pointer on, written to out in order. Every value is computed for every pixel and only

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "base/log.h"
+#include "epc/context.h"
 
 namespace {
 
@@ -67,7 +68,8 @@ struct CalibState {
   uint16_t colsMax = 320, rowsMax = 240;
 };
 
-CalibState g_cal;
+// Each camera has its own: this is the one of the context the calling thread works in.
+#define g_cal (vxtof::epc_state<CalibState, vxtof::EpcSlot::calib_data>())
 
 bool is_epc635(int part_type) { return part_type == 4 || part_type == 5; }
 

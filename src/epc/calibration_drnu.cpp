@@ -29,6 +29,7 @@
 #include "base/log.h"
 #include "epc/calculation.h"
 #include "epc/i2c.h"
+#include "epc/context.h"
 
 namespace {
 
@@ -47,7 +48,8 @@ struct DrnuState {
   vx_drnu_report_t report = {};
 };
 
-DrnuState g_drnu;
+// Each camera has its own: this is the one of the context the calling thread works in.
+#define g_drnu (vxtof::epc_state<DrnuState, vxtof::EpcSlot::calibration_drnu>())
 
 bool is_epc635() {
   int t = configGetPartType();
@@ -189,10 +191,10 @@ std::string dump_name(const char* order) {
 // The camera's own imaging mode (parameter 10); -1 when it cannot be read. The sensor model's
 // mode need not match it: the camera path streams distance frames with the model still at 0.
 int camera_imaging_mode() {
-  if (!g_vx_dev) return -1;
+  if (!vxtof::epc_device()) return -1;
   vxtof_param_item_t item{};
   item.param_id = PARAM_IMAGING_MODE;
-  if (vxtof_param_batch_get(g_vx_dev, &item, 1) != 1 || item.param_val_len < 1) return -1;
+  if (vxtof_param_batch_get(vxtof::epc_device(), &item, 1) != 1 || item.param_val_len < 1) return -1;
   return item.param_val[0];
 }
 

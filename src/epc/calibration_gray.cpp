@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "epc/context.h"
 
 namespace {
 
@@ -33,7 +34,8 @@ struct GrayState {
   double offset[kMaxPixels] = {};
 };
 
-GrayState g_gray;
+// Each camera has its own: this is the one of the context the calling thread works in.
+#define g_gray (vxtof::epc_state<GrayState, vxtof::EpcSlot::calibration_gray>())
 
 struct Geometry {
   int cols;

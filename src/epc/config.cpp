@@ -12,6 +12,7 @@
 
 #include "base/log.h"
 #include "epc/i2c.h"
+#include "epc/context.h"
 
 namespace {
 
@@ -55,7 +56,8 @@ struct ConfigState {
   int32_t gZ = 0;
 };
 
-ConfigState g_cfg;
+// Each camera has its own: this is the one of the context the calling thread works in.
+#define g_cfg (vxtof::epc_state<ConfigState, vxtof::EpcSlot::config>())
 
 void update_chip_type() { g_cfg.chip_type = g_cfg.partVersion + 10 * g_cfg.partType; }
 

@@ -20,6 +20,7 @@
 #include "base/log.h"
 #include "epc/calculation.h"
 #include "epc/i2c.h"
+#include "epc/context.h"
 
 namespace {
 
@@ -51,7 +52,8 @@ struct CorrectionState {
   }
 };
 
-CorrectionState g_corr;
+// Each camera has its own: this is the one of the context the calling thread works in.
+#define g_corr (vxtof::epc_state<CorrectionState, vxtof::EpcSlot::correction>())
 
 // Pixels the DRNU correction by calibration images handles per chunk, and its working rows.
 constexpr int kDrnuChunk = 256;
@@ -62,7 +64,7 @@ struct DrnuScratch {
   int32_t cls[kDrnuChunk];
   int32_t res[kDrnuChunk];  // the new value, or -1 where the pixel keeps its input for now
 };
-DrnuScratch g_drnu;
+thread_local DrnuScratch g_drnu;  // per thread: decodes run in parallel
 
 bool is_epc635() {
   int t = configGetPartType();

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "epc/calculation.h"
+#include "epc/context.h"
 
 namespace {
 
@@ -63,7 +64,8 @@ struct FilterState {
   double adaptivePrevious[kEpcMaxPixels] = {};
 };
 
-FilterState g_flt;
+// Each camera has its own: this is the one of the context the calling thread works in.
+#define g_flt (vxtof::epc_state<FilterState, vxtof::EpcSlot::filter>())
 
 struct Image {
   uint16_t* data;

@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "epc/i2c.h"
+#include "epc/context.h"
 
 namespace {
 
@@ -18,7 +19,8 @@ struct FlimState {
   uint16_t flashWidth = 0;
 };
 
-FlimState g_flim;
+// Each camera has its own: this is the one of the context the calling thread works in.
+#define g_flim (vxtof::epc_state<FlimState, vxtof::EpcSlot::flim>())
 
 struct Window {
   int reg;

@@ -1,6 +1,7 @@
 // Register bridge: the sensor model's I2C-style register access turned into register batch
 // commands on the bound camera, plus version numbers, text helpers and the no-op board hooks.
 #include "epc/i2c.h"
+#include "epc/context.h"
 
 #include <vxtof/device.h>
 #include <vxtof/epc_i2c.h>
@@ -24,7 +25,7 @@ int bridge_read(int reg, int count, uint8_t* out) {
   for (int done = 0; done < count;) {
     int n = count - done < vxtof::kI2cTransferMax ? count - done : vxtof::kI2cTransferMax;
     std::memset(words, 0, sizeof(words));
-    if (!vxtof_reg_batch_read(g_vx_dev, vxtof::kSensorTarget, static_cast<uint32_t>(reg + done),
+    if (!vxtof_reg_batch_read(vxtof::epc_device(), vxtof::kSensorTarget, static_cast<uint32_t>(reg + done),
                               words, static_cast<uint16_t>(n))) {
       std::printf("reg read faild!\n");
       return -1;
@@ -41,7 +42,7 @@ int bridge_write(int reg, int count, const uint8_t* in) {
   for (int done = 0; done < count;) {
     int n = count - done < vxtof::kI2cTransferMax ? count - done : vxtof::kI2cTransferMax;
     for (int i = 0; i < n; ++i) words[i] = in[done + i];
-    if (!vxtof_reg_batch_write(g_vx_dev, vxtof::kSensorTarget, static_cast<uint32_t>(reg + done),
+    if (!vxtof_reg_batch_write(vxtof::epc_device(), vxtof::kSensorTarget, static_cast<uint32_t>(reg + done),
                                words, static_cast<uint16_t>(n))) {
       std::printf("reg write fail!\n");
       return -1;
@@ -81,7 +82,7 @@ extern "C" int i2c(int dev_addr, int op, int reg_addr, int count, uint8_t** buff
     case 'r':
       return bridge_read(reg_addr, count, *buffer);
     case 's':
-      if (!vxtof_dev_reset(g_vx_dev, vxtof::kSensorTarget)) {
+      if (!vxtof_dev_reset(vxtof::epc_device(), vxtof::kSensorTarget)) {
         std::printf("sensor chip reset failed!\n");
         return -1;
       }
@@ -128,12 +129,12 @@ void reg_update(int addr, int reg, uint8_t keep, uint8_t set) {
 }
 
 bool send_param(uint32_t id, uint8_t len, uint32_t value) {
-  if (!g_vx_dev) return false;
+  if (!vxtof::epc_device()) return false;
   vxtof_param_item_t item{};
   item.param_id = id;
   item.param_val_len = len;
   for (int i = 0; i < len && i < 4; ++i) item.param_val[i] = (value >> (8 * i)) & 0xFF;
-  return vxtof_param_batch_set(g_vx_dev, &item, 1) != 0;
+  return vxtof_param_batch_set(vxtof::epc_device(), &item, 1) != 0;
 }
 
 }  // namespace vxtof

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "epc/i2c.h"
+#include "epc/context.h"
 
 namespace {
 
@@ -56,7 +57,8 @@ struct PruState {
   MgxCursor mgx;
 };
 
-PruState g_pru;
+// Each camera has its own: this is the one of the context the calling thread works in.
+#define g_pru (vxtof::epc_state<PruState, vxtof::EpcSlot::pru>())
 
 void recompute_size() {
   g_pru.nCols = static_cast<int32_t>(static_cast<uint32_t>(g_pru.sensorCols) / g_pru.colReduction);
@@ -87,7 +89,7 @@ void zero_capture(size_t samples) {
 void capture_frame(uint32_t samples, uint32_t expected_bytes) {
   uint16_t* buf = capture_buffer(samples);
   uint32_t buf_bytes = static_cast<uint32_t>(g_pru.capture.size() * sizeof(uint16_t));
-  vxtof_dev_t* dev = g_vx_dev;
+  vxtof_dev_t* dev = vxtof::epc_device();
   int got = 0;
   vxtof_frame_info_t info{};
   if (dev) {

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "epc/i2c.h"
+#include "epc/context.h"
 
 namespace {
 
@@ -27,7 +28,8 @@ struct TemperatureState {
   uint16_t grayscale[vxtof::kGrayscalePixels] = {};
 };
 
-TemperatureState g_temp;
+// Each camera has its own: this is the one of the context the calling thread works in.
+#define g_temp (vxtof::epc_state<TemperatureState, vxtof::EpcSlot::temperature>())
 
 bool is_epc635() {
   int pt = configGetPartType();
@@ -37,10 +39,10 @@ bool is_epc635() {
 // Reads parameter 15; returns the number of valid value bytes (at most 8), 0 on failure.
 int read_param15(uint8_t out[8]) {
   std::memset(out, 0, 8);
-  if (!g_vx_dev) return 0;
+  if (!vxtof::epc_device()) return 0;
   vxtof_param_item_t item{};
   item.param_id = PARAM_TEMPERATURE;
-  if (!vxtof_param_batch_get(g_vx_dev, &item, 1)) return 0;
+  if (!vxtof_param_batch_get(vxtof::epc_device(), &item, 1)) return 0;
   int len = item.param_val_len > 8 ? 8 : item.param_val_len;
   std::memcpy(out, item.param_val, static_cast<size_t>(len));
   return len;

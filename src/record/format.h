@@ -49,7 +49,8 @@ struct FileHeader {
   uint32_t flags;          // kFlag*
   uint64_t start_time_ns;  // host wall clock (Unix epoch) when the recording was opened
   uint32_t meta_crc;       // CRC-32 of CameraMeta and the calibration package
-  uint8_t reserved[24];
+  uint64_t start_mono_ns;  // host monotonic clock at the same moment (frame times use it)
+  uint8_t reserved[16];
   uint32_t header_crc;  // CRC-32 of the 60 bytes before it
 };
 
@@ -86,7 +87,7 @@ struct FrameHeader {
   uint32_t frame_size;   // bytes of the frame as the camera delivered it
   uint16_t encoding;     // kEncoding*
   uint16_t frame_format;
-  uint64_t host_time_ns;    // host wall clock when the frame reached the application
+  uint64_t host_time_ns;    // host monotonic clock when the frame arrived
   uint32_t sequence;        // 0, 1, 2, ... in the order written
   uint32_t camera_counter;  // the camera's own frame counter (stream header extra word)
   uint16_t frame_idx;
@@ -107,7 +108,7 @@ struct IndexHeader {
 
 struct IndexEntry {
   uint64_t offset;  // file offset of the frame's FrameHeader
-  uint64_t host_time_ns;
+  uint64_t host_time_ns;  // as in its FrameHeader
 };
 
 struct Trailer {

@@ -55,7 +55,7 @@ bool Writer::put(const void* a, size_t na, const void* b, size_t nb, std::string
 
 bool Writer::open(const std::string& path, const CameraMeta& meta,
                   const std::vector<uint8_t>& calib, int compress_level, uint64_t start_time_ns,
-                  std::string* error) {
+                  uint64_t start_mono_ns, std::string* error) {
   if (fd_ >= 0) {
     *error = "recording already open";
     return false;
@@ -88,6 +88,7 @@ bool Writer::open(const std::string& path, const CameraMeta& meta,
   h.calib_size = uint32_t(calib.size());
   h.flags = level_ > 0 ? kFlagCompressed : 0;
   h.start_time_ns = start_time_ns;
+  h.start_mono_ns = start_mono_ns;
   h.meta_crc = crc32(crc32(0, &meta, sizeof meta), calib.data(), calib.size());
   h.header_crc = record_crc(h);
   if (!put(&h, sizeof h, &meta, sizeof meta, error) ||

@@ -1,4 +1,6 @@
 // Logger: line format, sink thresholds, the log file, the test sink and the library clock.
+#include "base/log.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/syscall.h>
@@ -13,8 +15,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "base/log.h"
 
 namespace {
 
@@ -185,14 +185,48 @@ TEST_F(LogTest, NewNameInTheSameBufferOpensTheNewFile) {
   EXPECT_NE(std::string::npos, read_file("other.log").find("where"));
 }
 
-TEST_F(LogTest, UnopenableFileIsReportedOnStandardErrorAndConsoleGoesOn) {
+// The failure is a log line (so an application's callback or --log-level governs it), never a
+// write to standard error; the console keeps working.
+TEST_F(LogTest, UnopenableFileIsLoggedAndConsoleGoesOn) {
   ASSERT_EQ(1, vx_log_enable(0, VX_LOG_WRN, nullptr));
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(0, vx_log_enable(1, VX_LOG_DBG, "no/such/dir/x.log"));
-  EXPECT_EQ("cannot open file no/such/dir/x.log for write\n",
-            ::testing::internal::GetCapturedStderr());
+  std::string out =
+      console_of([] { EXPECT_EQ(0, vx_log_enable(1, VX_LOG_DBG, "no/such/dir/x.log")); });
+  EXPECT_EQ("", ::testing::internal::GetCapturedStderr());
+  EXPECT_EQ(stamp() + "[ERR] [vx_log_enable] cannot open file no/such/dir/x.log for write\n", out);
   EXPECT_FALSE(console_of([] { VX_WRN("still here\n"); }).empty());
   EXPECT_EQ(0, vx_log_disable());
+}
+
+// The application's callback takes the console's place: same threshold, nothing on standard
+// output, the file unaffected; removing it brings the console back. What the callback logs
+// itself does not come back to it.
+TEST_F(LogTest, CallbackReplacesTheConsole) {
+  struct Got {
+    std::vector<std::pair<unsigned, std::string>> lines;
+  } got;
+  auto cb = [](unsigned level, const char* text, void* user) {
+    static_cast<Got*>(user)->lines.emplace_back(level, text);
+    VX_ERR("from inside\n");
+  };
+  ASSERT_EQ(1, vx_log_enable(0, VX_LOG_WRN, nullptr));
+  ASSERT_EQ(1, vx_log_enable(1, VX_LOG_DBG, "cb.log"));
+  vxtof_log_set_callback(cb, &got);
+  const std::string out = console_of([] {
+    VX_DBG("below the console\n");
+    report_value(7);
+  });
+  ASSERT_EQ(1u, got.lines.size());
+  EXPECT_EQ(unsigned(VX_LOG_WRN), got.lines[0].first);
+  EXPECT_EQ("[report_value] value 7\n", got.lines[0].second);
+  // Only the callback's own message reached standard output.
+  EXPECT_EQ(stamp() + "[ERR] [operator()] from inside\n", out);
+  const std::string file = read_file("cb.log");
+  EXPECT_NE(std::string::npos, file.find("below the console"));
+  EXPECT_NE(std::string::npos, file.find("value 7"));
+  vxtof_log_set_callback(nullptr, nullptr);
+  EXPECT_FALSE(console_of([] { report_value(8); }).empty());
+  EXPECT_EQ(1u, got.lines.size());
 }
 
 TEST_F(LogTest, DisableSilencesEverySinkAndClosesTheFile) {

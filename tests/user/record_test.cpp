@@ -24,6 +24,7 @@ constexpr uint32_t kRawSize = 4 << 20;
 
 struct LiveFrame {
   vxtof_frame_info_t info{};
+  uint64_t host_time_ns = 0;
   std::vector<uint8_t> raw;
   std::vector<float> dist;
 };
@@ -65,8 +66,12 @@ class RecordTest : public vxuser::AppTest {
     EXPECT_EQ(vxtof_cap_start(dev), 1);
     while (live.size() < n) {
       LiveFrame f;
-      if (vxtof_cap_get_frames(dev, 1, raw.data(), kRawSize, &f.info) != 1) break;
-      for (vxtof_rec_t* r : recs) EXPECT_EQ(vxtof_rec_write(r, raw.data(), kRawSize, &f.info), 1);
+      vxtof_frame_meta_t meta{};
+      if (vxtof_cap_get_frames_meta(dev, 1, raw.data(), kRawSize, &f.info, &meta) != 1) break;
+      f.host_time_ns = meta.host_time_ns;
+      for (vxtof_rec_t* r : recs) {
+        EXPECT_EQ(vxtof_rec_write_meta(r, raw.data(), kRawSize, &f.info, &meta), 1);
+      }
       f.raw.assign(raw.begin(), raw.begin() + f.info.frame_size);
       f.dist.resize(kPixels);
       EXPECT_EQ(vxtof_frame_get_distance(dev, f.dist.data(), kPixels, raw.data(), kRawSize,
@@ -180,6 +185,7 @@ TEST_F(RecordTest, ReplayedSessionDecodesBitForBitAndSeeks) {
     EXPECT_EQ(std::memcmp(z.data(), raw.data(), size_t(la)), 0) << "frame " << k;
     EXPECT_EQ(std::memcmp(&a.frame_info, &b.frame_info, sizeof a.frame_info), 0);
     EXPECT_EQ(a.temp_chip, b.temp_chip);
+    EXPECT_EQ(a.host_time_ns, live[k].host_time_ns);
     EXPECT_GE(a.host_time_ns, last_time);
     last_time = a.host_time_ns;
   }

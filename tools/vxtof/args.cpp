@@ -13,8 +13,9 @@ Args::Args(const std::vector<std::string>& words, const std::set<std::string>& v
   bool only_positional = false;
   for (size_t i = 0; i < words.size(); ++i) {
     const std::string& w = words[i];
-    if (only_positional || w.size() < 2 || w[0] != '-' ||
-        (w[1] != '-' && w.size() > 2 && std::isdigit(w[1]))) {
+    // A word such as -5, -0.5 or -1:2 is a value, not an option.
+    if (only_positional || w.size() < 2 || w[0] != '-' || std::isdigit(uint8_t(w[1])) ||
+        w[1] == '.') {
       positional_.push_back(w);
       continue;
     }

@@ -83,10 +83,7 @@ int cmd_calibrate(const Global& g, const std::vector<std::string>& words) {
   }
 
   Camera cam;
-  if (std::string why = cam.open(g); !why.empty()) {
-    error(why);
-    return kExitNoCamera;
-  }
+  if (int rc = open_camera(cam, g)) return rc;
   if (!cam.is_epc()) {
     error("the calibration procedures need an EPC camera (this one has the " + cam.driver() + ")");
     return kExitFailed;

@@ -233,10 +233,7 @@ int cmd_capture(const Global& g, const std::vector<std::string>& words) {
   }
 
   Camera cam;
-  if (std::string why = cam.open(g); !why.empty()) {
-    error(why);
-    return kExitNoCamera;
-  }
+  if (int rc = open_camera(cam, g)) return rc;
   vxtof_dev_t* dev = cam.get();
   std::vector<uint8_t> raw(VXTOF_CAP_SCRATCH_SIZE);
   if (!vxtof_cap_start(dev)) {

@@ -77,10 +77,22 @@ const char* usage_of(const std::string& command) {
            "  grayscale dark     second phase, covered lens; writes the gain/offset file\n"
            "  bad-pixels         lists the sensor's bad pixels\n";
   }
+  if (command == "view") {
+    return "usage: vxtof view [--port N] [--bind ADDR]\n"
+           "  Serves a page with the live distance image (coloured, with a colour bar in metres),\n"
+           "  the gray image, a point view to turn with the mouse, the pixel under the cursor,\n"
+           "  frame rate, lost frames, temperatures and stream counters, and controls for\n"
+           "  integration time, modulation frequency, min amplitude and undistortion.\n"
+           "  --port N       port to serve on (default: a free one, printed)\n"
+           "  --bind ADDR    address to serve on (default 127.0.0.1, this computer only); any\n"
+           "                 other address lets everyone who reaches it see and change the camera\n"
+           "  Ctrl-C stops the viewer.\n";
+  }
   return kUsageMain;
 }
 
-std::string Camera::open(const Global& g) {
+std::string Camera::open(const Global& g, bool* found) {
+  if (found) *found = false;
   vxtof_dev_t list[16];
   const int n = vxtof_dev_list(list, 16);
   if (n <= 0) return "no camera found";
@@ -97,9 +109,32 @@ std::string Camera::open(const Global& g) {
   } else {
     std::memset(&record_, 0, sizeof record_);  // no location: the first camera that opens
   }
+  if (found) *found = true;
   dev_ = vxtof_dev_open(&record_);
-  if (!dev_) return "cannot open the camera";
+  if (!dev_) {
+    return "cannot open the camera: it does not answer as expected (a refused USB interface or "
+           "configuration, or a reply the library does not understand; see " +
+           g.work_dir + "vxtof.log)";
+  }
   return {};
+}
+
+int open_camera(Camera& cam, const Global& g) {
+  bool found = false;
+  const std::string why = cam.open(g, &found);
+  if (why.empty()) return kExitOk;
+  error(why);
+  return found ? kExitFailed : kExitNoCamera;
+}
+
+std::string capture_failure(const Camera& cam, int32_t code) {
+  const vxtof_dev_t* d = cam.get();
+  vxtof_dev_t list[16];
+  const int n = vxtof_dev_list(list, 16);
+  bool present = false;
+  for (int i = 0; d && i < n; ++i) present |= list[i].bus == d->bus && list[i].port == d->port;
+  if (d && !present) return "camera unplugged";
+  return std::string("capture failed: ") + vxtof_error_name(code);
 }
 
 void Camera::close() {
@@ -155,13 +190,6 @@ void no_extra_words(const Args& a, size_t allowed) {
     throw UsageError("unexpected argument '" + a.positional()[allowed] + "'");
 }
 
-int open_or_fail(Camera& cam, const Global& g) {
-  const std::string why = cam.open(g);
-  if (why.empty()) return kExitOk;
-  error(why);
-  return kExitNoCamera;
-}
-
 }  // namespace
 
 int cmd_list(const Global&, const std::vector<std::string>& words) {
@@ -185,7 +213,7 @@ int cmd_info(const Global& g, const std::vector<std::string>& words) {
   Args a(words, {}, {});
   no_extra_words(a, 0);
   Camera cam;
-  if (int rc = open_or_fail(cam, g)) return rc;
+  if (int rc = open_camera(cam, g)) return rc;
   vxtof_dev_t* d = cam.get();
   std::fprintf(results(), "camera       %u:%u  address %u  %s speed\n", d->bus, d->port, d->address,
                speed_name(d->speed));
@@ -238,7 +266,7 @@ int cmd_param(const Global& g, const std::vector<std::string>& words) {
     for (size_t i = 1; i < p.size(); ++i)
       items[i - 1].param_id = uint32_t(parse_uint(p[i], 255, "parameter id"));
     Camera cam;
-    if (int rc = open_or_fail(cam, g)) return rc;
+    if (int rc = open_camera(cam, g)) return rc;
     if (!vxtof_param_batch_get(cam.get(), items.data(), int32_t(items.size()))) {
       error("the camera refused the parameter query");
       return kExitFailed;
@@ -279,7 +307,7 @@ int cmd_param(const Global& g, const std::vector<std::string>& words) {
       item.param_val_len = uint8_t(len);
     }
     Camera cam;
-    if (int rc = open_or_fail(cam, g)) return rc;
+    if (int rc = open_camera(cam, g)) return rc;
     if (!vxtof_param_batch_set(cam.get(), &item, 1)) {
       error("the camera refused parameter " + p[1]);
       return kExitFailed;
@@ -303,7 +331,7 @@ int cmd_reg(const Global& g, const std::vector<std::string>& words) {
     if (uint64_t(base) + count - 1 > 0xFFFFFFFFu) throw UsageError("registers past 0xffffffff");
     std::vector<uint32_t> values(count);
     Camera cam;
-    if (int rc = open_or_fail(cam, g)) return rc;
+    if (int rc = open_camera(cam, g)) return rc;
     if (!vxtof_reg_batch_read(cam.get(), target, base, values.data(), count)) {
       error("the camera refused the register read");
       return kExitFailed;
@@ -322,7 +350,7 @@ int cmd_reg(const Global& g, const std::vector<std::string>& words) {
     if (uint64_t(base) + values.size() - 1 > 0xFFFFFFFFu)
       throw UsageError("registers past 0xffffffff");
     Camera cam;
-    if (int rc = open_or_fail(cam, g)) return rc;
+    if (int rc = open_camera(cam, g)) return rc;
     if (!vxtof_reg_batch_write(cam.get(), target, base, values.data(), uint16_t(values.size()))) {
       error("the camera refused the register write");
       return kExitFailed;
@@ -346,7 +374,7 @@ int cmd_firmware(const Global& g, const std::vector<std::string>& words) {
     return kExitFailed;
   }
   Camera cam;
-  if (int rc = open_or_fail(cam, g)) return rc;
+  if (int rc = open_camera(cam, g)) return rc;
   std::fprintf(results(), "writing %s (%" PRIu32 " bytes) as type %u version %u ...\n",
                file.c_str(), size, type, version);
   std::fflush(results());
@@ -366,7 +394,7 @@ int cmd_data_read(const Global& g, const std::vector<std::string>& words) {
   if (out.empty()) throw UsageError("data-read needs -o FILE");
   const uint8_t type = uint8_t(parse_uint(*a.value("--type"), 255, "--type"));
   Camera cam;
-  if (int rc = open_or_fail(cam, g)) return rc;
+  if (int rc = open_camera(cam, g)) return rc;
   if (vxtof_data_upload(cam.get(), type, out.c_str()) != 1) {
     error("cannot read data type " + std::to_string(type) + " into " + out +
           " (no valid data on the camera, or the file cannot be written)");

@@ -30,6 +30,8 @@ const char* const kUsageMain =
     "  data-read                    read data stored in the camera into a file\n"
     "  calibrate drnu|grayscale bright|grayscale dark|bad-pixels\n"
     "                               the camera's calibration procedures\n"
+    "  view                         live distance, gray and point view in the browser\n"
+    "  help [COMMAND]               this text, or a command's own\n"
     "\n"
     "options of every command:\n"
     "  --camera BUS:PORT            the camera to use (default: the first one found)\n"
@@ -40,8 +42,9 @@ const char* const kUsageMain =
     "                               calibration files\n"
     "                               (default: $XDG_CACHE_HOME/vxtof or ~/.cache/vxtof)\n"
     "  --help                       this text, or a command's own with vxtof <command> --help\n"
+    "  --version                    the tool's version\n"
     "\n"
-    "exit codes: 0 success, 1 failure, 2 bad arguments, 3 no camera\n";
+    "exit codes: 0 success, 1 failure, 2 bad arguments, 3 no camera, 130 interrupted\n";
 
 namespace {
 
@@ -169,7 +172,7 @@ Command find_command(const std::string& name) {
       {"list", cmd_list},         {"info", cmd_info},           {"capture", cmd_capture},
       {"convert", cmd_convert},   {"param", cmd_param},         {"reg", cmd_reg},
       {"firmware", cmd_firmware}, {"data-read", cmd_data_read}, {"calibrate", cmd_calibrate},
-      {"record", cmd_record},     {"play", cmd_play}};
+      {"view", cmd_view},         {"record", cmd_record},       {"play", cmd_play}};
   for (const auto& [n, c] : kCommands) {
     if (name == n) return c;
   }
@@ -178,12 +181,27 @@ Command find_command(const std::string& name) {
 
 bool needs_camera(const std::string& command) { return command != "convert" && command != "play"; }
 
+// The one-line pointer printed after a usage error instead of the whole text.
+void usage_hint(const std::string& command) {
+  std::cerr << "see vxtof " << (command.empty() ? "" : command + " ") << "--help\n";
+}
+
+// The virtual bus's own parser, present when the bus is preloaded: it says which key or value
+// of a configuration it does not understand.
+}  // namespace
+}  // namespace vxtool
+namespace vcam {
+__attribute__((weak)) bool configure(const std::string& text, std::string* error);
+}
+namespace vxtool {
+namespace {
+
 int run(int argc, char** argv) {
   Global g;
   std::optional<std::string> virtual_config;
   std::string command;
   std::vector<std::string> rest;
-  bool help = false, positional_only = false;
+  bool help = false, version = false, positional_only = false;
   try {
     for (int i = 1; i < argc; ++i) {
       const std::string w = argv[i];
@@ -212,6 +230,8 @@ int run(int argc, char** argv) {
         if (g.work_dir.empty()) throw UsageError("empty --work-dir");
       } else if (w == "--help" || w == "-h") {
         help = true;
+      } else if (w == "--version" && command.empty()) {
+        version = true;
       } else if (command.empty() && !w.empty() && w[0] != '-') {
         command = w;
       } else {
@@ -220,10 +240,32 @@ int run(int argc, char** argv) {
     }
   } catch (const UsageError& e) {
     error(e.what());
-    std::cerr << kUsageMain;
+    usage_hint(command);
     return kExitUsage;
   }
 
+  if (version && command.empty()) {
+    std::printf("vxtof %s\n", VXTOF_TOOL_VERSION);
+    return kExitOk;
+  }
+  if (command == "help") {
+    if (rest.size() > 1) {
+      error("help takes at most one command");
+      usage_hint("help");
+      return kExitUsage;
+    }
+    if (rest.empty()) {
+      std::fputs(kUsageMain, stdout);
+      return kExitOk;
+    }
+    if (!find_command(rest[0])) {
+      error("unknown command '" + rest[0] + "'");
+      usage_hint("");
+      return kExitUsage;
+    }
+    std::fputs(usage_of(rest[0]), stdout);
+    return kExitOk;
+  }
   if (command.empty()) {
     if (help) {
       std::fputs(kUsageMain, results());
@@ -236,7 +278,7 @@ int run(int argc, char** argv) {
   const Command cmd = find_command(command);
   if (!cmd) {
     error("unknown command '" + command + "'");
-    std::cerr << kUsageMain;
+    usage_hint("");
     return kExitUsage;
   }
   if (help) {
@@ -259,9 +301,18 @@ int run(int argc, char** argv) {
   if (g.is_virtual && (needs_camera(command) || replay)) {
     const char* marker = std::getenv(kVirtualMarker);
     if (!marker || std::strcmp(marker, "1") != 0) return reexec_virtual(argv, virtual_config);
-    if (mapped_library("libvxtof_vcam.so").empty()) {
+    if (mapped_library("libvxtof_vcam.so").empty() || !vcam::configure) {
       error("the virtual camera library could not be loaded (libvxtof_vcam.so)");
       return kExitFailed;
+    }
+    // Applied here rather than left to the bus's first use, so that a key or value it does not
+    // understand is a usage error and not a camera that silently differs from the one asked for.
+    const char* text = std::getenv("VXTOF_VCAM");
+    std::string why;
+    if (!vcam::configure(text ? text : "", &why)) {
+      error("bad --virtual configuration: " + why);
+      usage_hint("");
+      return kExitUsage;
     }
   }
   unsetenv(kVirtualMarker);
@@ -294,7 +345,7 @@ int run(int argc, char** argv) {
     rc = cmd(g, rest);
   } catch (const UsageError& e) {
     error(e.what());
-    std::cerr << usage_of(command);
+    usage_hint(command);
     rc = kExitUsage;
   }
   vxtof_uninit();

@@ -136,10 +136,7 @@ int cmd_record(const Global& g, const std::vector<std::string>& words) {
     if (!(duration > 0) || duration > 1e7) throw UsageError("--duration must be positive");
   }
   Camera cam;
-  if (std::string why = cam.open(g); !why.empty()) {
-    error(why);
-    return kExitNoCamera;
-  }
+  if (int rc = open_camera(cam, g)) return rc;
   vxtof_dev_t* dev = cam.get();
   vxtof_rec_t* rec = vxtof_rec_open(dev, out.c_str(), a.flag("--compress") ? VXTOF_REC_COMPRESS : 0);
   if (!rec) {
@@ -162,15 +159,16 @@ int cmd_record(const Global& g, const std::vector<std::string>& words) {
   if (vxtof_cap_start(dev) != 1) failure = "cannot start capture";
   while (failure.empty() && !g_stop.load() && (wanted ? frames < wanted : elapsed() < duration)) {
     vxtof_frame_info_t info{};
-    const int32_t r = vxtof_cap_get_frames(dev, 1, raw.data(), kRawBuffer, &info);
+    vxtof_frame_meta_t meta{};
+    const int32_t r = vxtof_cap_get_frames_meta(dev, 1, raw.data(), kRawBuffer, &info, &meta);
     if (r < 0) {
-      failure = std::string("capture ended: ") + vxtof_error_name(r);
+      failure = "capture ended: " + capture_failure(cam, r);
       break;
     }
     if (r == 0) continue;
     if (prev_idx >= 0) dropped += uint16_t(info.frame_idx - prev_idx - 1);
     prev_idx = info.frame_idx;
-    if (vxtof_rec_write(rec, raw.data(), kRawBuffer, &info) != 1) {
+    if (vxtof_rec_write_meta(rec, raw.data(), kRawBuffer, &info, &meta) != 1) {
       failure = "cannot write to " + out + " (disk full?)";
       break;
     }

@@ -29,8 +29,9 @@ class Camera {
   Camera(const Camera&) = delete;
   Camera& operator=(const Camera&) = delete;
 
-  // Opens the chosen camera (or the first one). Empty on success, else the reason.
-  std::string open(const Global& g);
+  // Opens the chosen camera (or the first one). Empty on success, else the reason; *found says
+  // whether a camera was there to open.
+  std::string open(const Global& g, bool* found = nullptr);
   void close();
   vxtof_dev_t* get() const { return dev_; }
   // The driver's name, empty when none.
@@ -53,6 +54,15 @@ int cmd_reg(const Global& g, const std::vector<std::string>& words);
 int cmd_firmware(const Global& g, const std::vector<std::string>& words);
 int cmd_data_read(const Global& g, const std::vector<std::string>& words);
 int cmd_calibrate(const Global& g, const std::vector<std::string>& words);
+int cmd_view(const Global& g, const std::vector<std::string>& words);
+
+// Opens the camera for a command: kExitOk, or the exit code after printing the reason (no
+// camera: kExitNoCamera; a camera that is there but cannot be opened: kExitFailed).
+int open_camera(Camera& cam, const Global& g);
+
+// Why a capture ended with the code of a fetching call: "camera unplugged" when the camera
+// left the bus, else the code's name.
+std::string capture_failure(const Camera& cam, int32_t code);
 int cmd_record(const Global& g, const std::vector<std::string>& words);
 int cmd_play(const Global& g, const std::vector<std::string>& words);
 
