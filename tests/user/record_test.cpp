@@ -39,6 +39,8 @@ void spill(const fs::path& p, const std::vector<uint8_t>& bytes, size_t n) {
   f.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(n));
 }
 
+std::vector<LiveFrame> g_replayed;  // filled by the frame-ready callback
+
 class RecordTest : public vxuser::AppTest {
  protected:
   void TearDown() override {
@@ -124,26 +126,38 @@ TEST_F(RecordTest, ReplayedSessionDecodesBitForBitAndSeeks) {
   // The recording is the camera now; its calibration comes from the file, not from this host.
   fresh_data_folder("other-host");
   // At the recorded pace, with room for a late frame or two: the frame list drops the oldest
-  // frames when the application falls behind, from a replay as from a live camera.
+  // frames when the application falls far behind, from a replay as from a live camera.
   use_cameras("replay=" + raw_file.string());
   dev = open_first();
   ASSERT_NE(dev, nullptr);
   EXPECT_EQ(product, dev->product);
-  ASSERT_EQ(vxtof_cap_set_frame_buffer(dev, nullptr, 40 * VXTOF_CAP_FRAME_UNIT), 1);
-  std::vector<uint8_t> raw(kRawSize);
-  std::vector<float> dist(kPixels);
+  ASSERT_EQ(vxtof_cap_set_frame_buffer(dev, nullptr, 20 * VXTOF_CAP_FRAME_UNIT), 1);
+  // Frames go to the frame-ready callback, so that none is passed over while the test decodes.
+  g_replayed.clear();
+  vxtof_cap_set_callback_on_frame_ready(dev, [](vxtof_dev_t* d, vxtof_frame_t* f) {
+    LiveFrame out;
+    out.info = f->frame_info;
+    out.dist.resize(kPixels);
+    out.raw.assign(f->frame_data, f->frame_data + f->frame_info.frame_size);
+    vxtof_frame_get_distance(d, out.dist.data(), kPixels, f->frame_data, f->frame_info.frame_size,
+                             &f->frame_info);
+    g_replayed.push_back(std::move(out));
+  });
   ASSERT_EQ(vxtof_cap_start(dev), 1);
+  for (int i = 0; i < 200 && g_replayed.size() < n; ++i) vxtof_cap_wait(dev, 100);
+  vxtof_cap_stop(dev);
+  vxtof_cap_set_callback_on_frame_ready(dev, nullptr);
+  ASSERT_GE(g_replayed.size(), size_t(n));
   for (uint32_t k = 0; k < n; ++k) {
-    vxtof_frame_info_t info{};
-    ASSERT_EQ(vxtof_cap_get_frames(dev, 1, raw.data(), kRawSize, &info), 1) << "frame " << k;
-    EXPECT_EQ(info.frame_idx, live[k].info.frame_idx) << "frame " << k;
-    ASSERT_EQ(info.frame_size, live[k].info.frame_size);
-    ASSERT_EQ(vxtof_frame_get_distance(dev, dist.data(), kPixels, raw.data(), kRawSize, &info),
-              kPixels);
-    ASSERT_EQ(std::memcmp(dist.data(), live[k].dist.data(), kPixels * sizeof(float)), 0)
+    EXPECT_EQ(g_replayed[k].info.frame_idx, live[k].info.frame_idx) << "frame " << k;
+    ASSERT_EQ(g_replayed[k].raw, live[k].raw) << "frame " << k;
+    ASSERT_EQ(std::memcmp(g_replayed[k].dist.data(), live[k].dist.data(), kPixels * sizeof(float)),
+              0)
         << "frame " << k;
   }
-  vxtof_cap_stop(dev);
+  g_replayed.clear();
+  std::vector<uint8_t> raw(kRawSize);
+  std::vector<float> dist(kPixels);
 
   // Reading the files directly: seek, frame information, decode on the replayed camera;
   // compressed and uncompressed give the same frames.
