@@ -20,7 +20,7 @@
 
 namespace {
 
-constexpr double kCameraFps = 30.0;    // the camera's full rate
+constexpr double kCameraFps = 30.0;     // the camera's full rate
 constexpr uint32_t kRotateFrames = 64;  // a new file every so many frames keeps /tmp small
 
 double thread_cpu_s() {

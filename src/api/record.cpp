@@ -1,6 +1,7 @@
 // Recording and playback at the public interface: the camera's description is gathered here (the
 // record layer below knows files, not cameras), and a played frame is decoded through the
 // device's driver as if it had just arrived.
+#include <unistd.h>
 #include <vxtof/capture.h>
 #include <vxtof/device.h>
 #include <vxtof/epc_config.h>
@@ -8,8 +9,6 @@
 #include <vxtof/image.h>
 #include <vxtof/record.h>
 #include <vxtof/transfer.h>
-
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -330,8 +329,7 @@ uint32_t vxtof_play_calib(const vxtof_play_t* p, uint8_t* buffer, uint32_t size)
 
 uint32_t vxtof_play_decode(vxtof_dev_t* dev, int kind, float* dst, uint32_t dst_len,
                            const uint8_t* raw, uint32_t raw_len, const vxtof_play_frame_t* frame) {
-  if (!frame || !vxtof::is_open(dev) || !dev->session->driver ||
-      !dev->session->driver->ops) {
+  if (!frame || !vxtof::is_open(dev) || !dev->session->driver || !dev->session->driver->ops) {
     VX_ERR("wrong parameters\n");
     return 0;
   }

@@ -107,7 +107,7 @@ struct IndexHeader {
 };
 
 struct IndexEntry {
-  uint64_t offset;  // file offset of the frame's FrameHeader
+  uint64_t offset;        // file offset of the frame's FrameHeader
   uint64_t host_time_ns;  // as in its FrameHeader
 };
 

@@ -98,8 +98,7 @@ bool Reader::start(std::string* error, std::string* note) {
     *error = "cannot read the camera description";
     return false;
   }
-  if (crc32(crc32(0, meta.data(), meta.size()), calib_.data(), calib_.size()) !=
-      header_.meta_crc) {
+  if (crc32(crc32(0, meta.data(), meta.size()), calib_.data(), calib_.size()) != header_.meta_crc) {
     *error = "camera description or calibration package damaged (checksum mismatch)";
     return false;
   }
@@ -130,7 +129,8 @@ bool Reader::load_index(std::string* why) {
   const uint64_t entries_end = size_ - sizeof t;
   if (t.trailer_crc != record_crc(t) || t.index_offset < first_frame_ ||
       t.index_offset > entries_end - sizeof(IndexHeader) ||
-      uint64_t(t.count) * sizeof(IndexEntry) != entries_end - t.index_offset - sizeof(IndexHeader)) {
+      uint64_t(t.count) * sizeof(IndexEntry) !=
+          entries_end - t.index_offset - sizeof(IndexHeader)) {
     *why = "index damaged";
     return false;
   }
@@ -200,8 +200,7 @@ bool Reader::frame_header(uint32_t k, FrameHeader* h, std::string* error) const 
   return true;
 }
 
-bool Reader::read(uint32_t k, FrameHeader* h, std::vector<uint8_t>* out,
-                  std::string* error) const {
+bool Reader::read(uint32_t k, FrameHeader* h, std::vector<uint8_t>* out, std::string* error) const {
   if (!frame_header(k, h, error)) return false;
   const uint64_t at = index_[k].offset + sizeof *h;
   std::vector<uint8_t>& dst = h->encoding == kEncodingRaw ? *out : stored_;

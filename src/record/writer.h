@@ -32,8 +32,7 @@ class Writer {
   // Creates (or replaces) path and writes everything before the frames. compress_level > 0
   // stores frames with zstd at that level where it makes them smaller. False with *error set.
   bool open(const std::string& path, const CameraMeta& meta, const std::vector<uint8_t>& calib,
-            int compress_level, uint64_t start_time_ns, uint64_t start_mono_ns,
-            std::string* error);
+            int compress_level, uint64_t start_time_ns, uint64_t start_mono_ns, std::string* error);
   // Appends one frame. After a failed write the file is cut back to the last whole frame and
   // every later write fails: the frames before stay readable.
   bool write(const FrameFields& f, const uint8_t* data, uint32_t len, std::string* error);

@@ -76,9 +76,9 @@ class RecordTest : public vxuser::AppTest {
       }
       f.raw.assign(raw.begin(), raw.begin() + f.info.frame_size);
       f.dist.resize(kPixels);
-      EXPECT_EQ(vxtof_frame_get_distance(dev, f.dist.data(), kPixels, raw.data(), kRawSize,
-                                         &f.info),
-                kPixels);
+      EXPECT_EQ(
+          vxtof_frame_get_distance(dev, f.dist.data(), kPixels, raw.data(), kRawSize, &f.info),
+          kPixels);
       live.push_back(std::move(f));
     }
     vxtof_cap_stop(dev);
@@ -110,16 +110,14 @@ class RecordTest : public vxuser::AppTest {
 };
 
 TEST_F(RecordTest, ReplayedSessionDecodesBitForBitAndSeeks) {
-  const uint32_t n = uint32_t(std::getenv("VXTOF_RECORD_FRAMES")
-                                  ? std::atoi(std::getenv("VXTOF_RECORD_FRAMES"))
-                                  : 100);
+  const uint32_t n = uint32_t(
+      std::getenv("VXTOF_RECORD_FRAMES") ? std::atoi(std::getenv("VXTOF_RECORD_FRAMES")) : 100);
   use_cameras("fps=max");
   vxtof_dev_t* dev = open_first();
   ASSERT_NE(dev, nullptr);
   const std::string product = dev->product;
   const fs::path raw_file = scratch("session.vxr"), z_file = scratch("session-z.vxr");
-  const std::vector<LiveFrame> live =
-      record(dev, n, {raw_file, z_file}, {0, VXTOF_REC_COMPRESS});
+  const std::vector<LiveFrame> live = record(dev, n, {raw_file, z_file}, {0, VXTOF_REC_COMPRESS});
   ASSERT_EQ(live.size(), n);
   vxtof_dev_close(dev);
 
@@ -230,15 +228,16 @@ TEST_F(RecordTest, CutOrDamagedFilesKeepWhatIsWholeAndSayWhatIsWrong) {
     std::vector<uint8_t> raw(kRawSize);
     size_t at = frames_start;
     vxtof_play_frame_t f{};
-    while (vxtof_play_read(p, raw.data(), kRawSize, &f) > 0) frame_end.push_back(at += 56 + f.stored_size);
+    while (vxtof_play_read(p, raw.data(), kRawSize, &f) > 0)
+      frame_end.push_back(at += 56 + f.stored_size);
     vxtof_play_close(p);
   }
   ASSERT_EQ(frame_end.size(), 6u);
 
   // Cut at random bytes and at the edges that matter: every whole frame before the cut is kept.
   std::mt19937 rng(21);
-  std::vector<size_t> cuts = {frames_start, frame_end[0], frame_end[2] - 1, frame_end[2] + 10,
-                              frame_end[5], whole.size() - 1};
+  std::vector<size_t> cuts = {frames_start,      frame_end[0], frame_end[2] - 1,
+                              frame_end[2] + 10, frame_end[5], whole.size() - 1};
   for (int i = 0; i < 6; ++i) {
     cuts.push_back(frames_start + rng() % (whole.size() - frames_start));
   }
@@ -329,9 +328,8 @@ TEST_F(RecordTest, ToolRecordsAndConvertsALiveFrameExactly) {
   ASSERT_EQ(live.size(), 8u);
   vxtof_dev_close(dev);
   std::string text;
-  ASSERT_EQ(run(vxtof + "convert '" + file.string() + "' -o '" + out.string() + "' --frame 5",
-                &text),
-            0)
+  ASSERT_EQ(
+      run(vxtof + "convert '" + file.string() + "' -o '" + out.string() + "' --frame 5", &text), 0)
       << text;
   std::vector<float> dist(kPixels);
   int32_t w = 0, h = 0;
@@ -346,8 +344,7 @@ TEST_F(RecordTest, ToolRecordsAndConvertsALiveFrameExactly) {
 
   // The tool's own recording: summary, header, frames, and a frame that is not there.
   const fs::path rec = scratch("tool.vxr");
-  ASSERT_EQ(run(vxtof + "--virtual=fps=max record --frames 6 --compress -o '" + rec.string() +
-                    "'",
+  ASSERT_EQ(run(vxtof + "--virtual=fps=max record --frames 6 --compress -o '" + rec.string() + "'",
                 &text),
             0)
       << text;
@@ -359,13 +356,11 @@ TEST_F(RecordTest, ToolRecordsAndConvertsALiveFrameExactly) {
   EXPECT_NE(text.find("VXTOF-E1-320x240"), std::string::npos) << text;
   ASSERT_EQ(run(vxtof + "play '" + rec.string() + "' --from 4", &text), 0) << text;
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3) << text;  // heading and 2 frames
-  ASSERT_EQ(run(vxtof + "convert '" + rec.string() + "' -o '" + out.string() + "' --frame 5",
-                &text),
-            0);
-  EXPECT_NE(run(vxtof + "convert '" + rec.string() + "' -o '" + out.string() +
-                    "' --frame 6 2>&1",
-                &text),
-            0);
+  ASSERT_EQ(
+      run(vxtof + "convert '" + rec.string() + "' -o '" + out.string() + "' --frame 5", &text), 0);
+  EXPECT_NE(
+      run(vxtof + "convert '" + rec.string() + "' -o '" + out.string() + "' --frame 6 2>&1", &text),
+      0);
   EXPECT_NE(text.find("holds 6 frames: no frame 6"), std::string::npos) << text;
   EXPECT_NE(run(vxtof + "record --frames 1 2>&1", &text), 0);
   EXPECT_NE(text.find("record needs -o FILE.vxr"), std::string::npos) << text;

@@ -62,7 +62,8 @@ const char* speed_text(uint8_t s) {
 
 Play open_recording(const std::string& path) {
   Play p(vxtof_play_open(path.c_str()));
-  if (!p) error("cannot read the recording " + path + " (see " + "vxtof.log in the work directory)");
+  if (!p)
+    error("cannot read the recording " + path + " (see " + "vxtof.log in the work directory)");
   return p;
 }
 
@@ -138,7 +139,8 @@ int cmd_record(const Global& g, const std::vector<std::string>& words) {
   Camera cam;
   if (int rc = open_camera(cam, g)) return rc;
   vxtof_dev_t* dev = cam.get();
-  vxtof_rec_t* rec = vxtof_rec_open(dev, out.c_str(), a.flag("--compress") ? VXTOF_REC_COMPRESS : 0);
+  vxtof_rec_t* rec =
+      vxtof_rec_open(dev, out.c_str(), a.flag("--compress") ? VXTOF_REC_COMPRESS : 0);
   if (!rec) {
     error("cannot record to " + out);
     return kExitFailed;
@@ -187,8 +189,9 @@ int cmd_record(const Global& g, const std::vector<std::string>& words) {
   if (vxtof_rec_close(rec) != 1 && failure.empty()) failure = "cannot finish " + out;
   std::fprintf(results(), "recorded      %" PRIu32 " frames in %.2f s (%.1f frames/s)\n", frames,
                secs, secs > 0 ? frames / secs : 0.0);
-  std::fprintf(results(), "dropped       %" PRIu64 " frames (frame index gaps), %" PRIu32
-               " not written\n", dropped, st.failed);
+  std::fprintf(results(),
+               "dropped       %" PRIu64 " frames (frame index gaps), %" PRIu32 " not written\n",
+               dropped, st.failed);
   std::fprintf(results(), "bytes         %s of frames, %s written", mib(st.bytes_in).c_str(),
                mib(st.bytes_written).c_str());
   if (a.flag("--compress") && st.bytes_stored) {
@@ -280,8 +283,7 @@ int cmd_info_recording(const std::vector<std::string>& words) {
                  secs > 0 ? (i.frame_count - 1) / secs : 0.0);
   }
   std::fprintf(o, "index        %s\n",
-               i.recovered ? "missing or damaged: rebuilt by scanning the frames"
-                           : "complete");
+               i.recovered ? "missing or damaged: rebuilt by scanning the frames" : "complete");
   return kExitOk;
 }
 
