@@ -42,6 +42,9 @@ namespace {
 
 constexpr int kZstdLevel = 1;  // fast enough for the camera's full rate on one core
 constexpr uint8_t kCalibDataType = 2;
+constexpr uint8_t kModeDataUpload = 9;
+constexpr uint16_t kFormatCalibration = 171;
+constexpr uint32_t kMaxCalibSize = 64u << 20;
 
 uint64_t clock_ns(clockid_t id) {
   timespec ts{};
@@ -57,31 +60,69 @@ bool get_param(vxtof_dev_t* dev, uint32_t id, vxtof_param_item_t* item) {
 
 uint16_t le16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
 
-// The calibration package as the camera stores it, read back through the data image channel.
-// Empty when the camera holds none or it cannot be read (the recording then decodes only on a
-// host that has the camera's calibration files).
+uint32_t le32(const uint8_t* p) {
+  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
+}
+
+bool set_mode(vxtof_dev_t* dev, uint8_t mode) {
+  vxtof_param_item_t item{};
+  item.param_id = PARAM_MODE;
+  item.param_val_len = 1;
+  item.param_val[0] = mode;
+  return vxtof_param_batch_set(dev, &item, 1) == 1;
+}
+
+// The package through the frame stream, as the driver fetches it at open: the camera sends it as
+// one frame in its data-upload mode. The application's callbacks are kept out of it.
+std::vector<uint8_t> calibration_by_stream(vxtof_dev_t* dev, uint32_t size) {
+  vxtof_session_t* s = dev->session;
+  const vxtof_cap_frdy_cb_t on_frame = s->on_frame_ready.exchange(nullptr);
+  const vxtof_cap_err_cb_t on_error = s->on_error.exchange(nullptr);
+  std::vector<uint8_t> data(size);
+  vxtof_frame_info_t info{};
+  int32_t got = 0;
+  if (set_mode(dev, kModeDataUpload)) {
+    if (vxtof_cap_start(dev) == 1) {
+      got = vxtof_cap_get_frames(dev, 1, data.data(), size, &info);
+      vxtof_cap_stop(dev);
+    }
+    set_mode(dev, 0);
+  }
+  s->on_frame_ready.store(on_frame);
+  s->on_error.store(on_error);
+  if (got != 1 || info.frame_format != kFormatCalibration || info.frame_size != size) return {};
+  return data;
+}
+
+// The same through the data image channel (slower: a few hundred bytes per control transfer).
+std::vector<uint8_t> calibration_by_readback(vxtof_dev_t* dev) {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string path = std::string(tmp && *tmp ? tmp : "/tmp") + "/vxtof-calib-XXXXXX";
+  const int fd = mkstemp(path.data());
+  if (fd < 0) return {};
+  ::close(fd);
+  std::vector<uint8_t> data;
+  if (vxtof_data_upload(dev, kCalibDataType, path.c_str()) == 1) {
+    std::ifstream f(path, std::ios::binary);
+    data.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  }
+  std::remove(path.c_str());
+  return data;
+}
+
+// The calibration package as the camera stores it. Empty when the camera holds none or it cannot
+// be read (the recording then decodes only on a host that has the camera's calibration files).
 std::vector<uint8_t> read_calibration(vxtof_dev_t* dev) {
   vxtof_param_item_t info{};
   if (!get_param(dev, PARAM_CALIB_INFO, &info) || info.param_val[0] != 1) {
     VX_WRN("camera holds no calibration package; recording without it\n");
     return {};
   }
-  const char* tmp = std::getenv("TMPDIR");
-  std::string path = std::string(tmp && *tmp ? tmp : "/tmp") + "/vxtof-calib-XXXXXX";
-  const int fd = mkstemp(path.data());
-  if (fd < 0) {
-    VX_WRN("no temporary file for the calibration package; recording without it\n");
-    return {};
-  }
-  ::close(fd);
+  const uint32_t size = le32(info.param_val + 7);
   std::vector<uint8_t> data;
-  if (vxtof_data_upload(dev, kCalibDataType, path.c_str()) == 1) {
-    std::ifstream f(path, std::ios::binary);
-    data.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-  } else {
-    VX_WRN("cannot read the calibration package; recording without it\n");
-  }
-  std::remove(path.c_str());
+  if (size > 0 && size <= kMaxCalibSize) data = calibration_by_stream(dev, size);
+  if (data.empty()) data = calibration_by_readback(dev);
+  if (data.empty()) VX_WRN("cannot read the calibration package; recording without it\n");
   return data;
 }
 
@@ -262,7 +303,7 @@ int32_t vxtof_play_read(vxtof_play_t* p, uint8_t* buffer, uint32_t size,
     VX_ERR("%s\n", err.c_str());
     return -2;
   }
-  std::memcpy(buffer, p->scratch.data(), h.frame_size);
+  if (h.frame_size) std::memcpy(buffer, p->scratch.data(), h.frame_size);
   if (frame) {
     *frame = vxtof_play_frame_t{};
     vxtof_frame_info_t& fi = frame->frame_info;
@@ -323,7 +364,7 @@ int vxtof_play_info(const vxtof_play_t* p, vxtof_play_info_t* info) {
 uint32_t vxtof_play_calib(const vxtof_play_t* p, uint8_t* buffer, uint32_t size) {
   if (!p) return 0;
   const std::vector<uint8_t>& c = p->reader.calibration();
-  if (buffer && size >= c.size()) std::memcpy(buffer, c.data(), c.size());
+  if (buffer && !c.empty() && size >= c.size()) std::memcpy(buffer, c.data(), c.size());
   return uint32_t(c.size());
 }
 

@@ -25,6 +25,7 @@ Reader::~Reader() {
 
 bool Reader::get(uint64_t off, void* dst, size_t n) const {
   if (off > size_ || n > size_ - off) return false;
+  if (n == 0) return true;
   if (mem_) {
     std::memcpy(dst, mem_ + off, n);
     return true;

@@ -21,6 +21,13 @@ namespace {
 
 constexpr uint32_t kPixels = 320 * 240;
 constexpr uint32_t kRawSize = 4 << 20;
+// Frames of the recorded session (VXTOF_RECORD_FRAMES overrides); fewer where every decode runs
+// under a sanitizer.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr uint32_t kSessionFrames = 30;
+#else
+constexpr uint32_t kSessionFrames = 100;
+#endif
 
 struct LiveFrame {
   vxtof_frame_info_t info{};
@@ -142,7 +149,12 @@ TEST_F(RecordTest, ReplayedSessionDecodesBitForBitAndSeeks) {
     g_replayed.push_back(std::move(out));
   });
   ASSERT_EQ(vxtof_cap_start(dev), 1);
-  for (int i = 0; i < 200 && g_replayed.size() < n; ++i) vxtof_cap_wait(dev, 100);
+  // Until every frame came, or none came for five seconds.
+  for (size_t seen = 0, idle = 0; g_replayed.size() < n && idle < 50; ++idle) {
+    vxtof_cap_wait(dev, 100);
+    if (g_replayed.size() != seen) idle = 0;
+    seen = g_replayed.size();
+  }
   vxtof_cap_stop(dev);
   vxtof_cap_set_callback_on_frame_ready(dev, nullptr);
   ASSERT_GE(g_replayed.size(), size_t(n));
