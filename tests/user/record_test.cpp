@@ -117,8 +117,8 @@ class RecordTest : public vxuser::AppTest {
 };
 
 TEST_F(RecordTest, ReplayedSessionDecodesBitForBitAndSeeks) {
-  const uint32_t n = uint32_t(
-      std::getenv("VXTOF_RECORD_FRAMES") ? std::atoi(std::getenv("VXTOF_RECORD_FRAMES")) : 100);
+  const char* frames = std::getenv("VXTOF_RECORD_FRAMES");
+  const uint32_t n = frames && std::atoi(frames) > 0 ? uint32_t(std::atoi(frames)) : kSessionFrames;
   use_cameras("fps=max");
   vxtof_dev_t* dev = open_first();
   ASSERT_NE(dev, nullptr);
@@ -130,13 +130,13 @@ TEST_F(RecordTest, ReplayedSessionDecodesBitForBitAndSeeks) {
 
   // The recording is the camera now; its calibration comes from the file, not from this host.
   fresh_data_folder("other-host");
-  // At the recorded pace, with room for a late frame or two: the frame list drops the oldest
-  // frames when the application falls far behind, from a replay as from a live camera.
-  use_cameras("replay=" + raw_file.string());
+  // Unthrottled, with room for the whole session in the frame list: the list drops its oldest
+  // frames when the application falls behind, from a replay as from a live camera.
+  use_cameras("replay=" + raw_file.string() + ",rate=max");
   dev = open_first();
   ASSERT_NE(dev, nullptr);
   EXPECT_EQ(product, dev->product);
-  ASSERT_EQ(vxtof_cap_set_frame_buffer(dev, nullptr, 20 * VXTOF_CAP_FRAME_UNIT), 1);
+  ASSERT_EQ(vxtof_cap_set_frame_buffer(dev, nullptr, (n + 2) * VXTOF_CAP_FRAME_UNIT), 1);
   // Frames go to the frame-ready callback, so that none is passed over while the test decodes.
   g_replayed.clear();
   vxtof_cap_set_callback_on_frame_ready(dev, [](vxtof_dev_t* d, vxtof_frame_t* f) {
