@@ -184,9 +184,6 @@ vxtof_rec_t* vxtof_rec_open(vxtof_dev_t* dev, const char* path, uint32_t flags) 
   if (!r->writer.open(path, meta, calib, (flags & VXTOF_REC_COMPRESS) ? kZstdLevel : 0,
                       clock_ns(CLOCK_REALTIME), clock_ns(CLOCK_MONOTONIC), &err)) {
     VX_ERR("%s\n", err.c_str());
-    std::string ignored;
-    r->writer.close(&ignored);
-    std::remove(path);
     return nullptr;
   }
   VX_DBG("recording to %s (%u bytes of calibration package)\n", path, unsigned(calib.size()));

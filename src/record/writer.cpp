@@ -93,7 +93,12 @@ bool Writer::open(const std::string& path, const CameraMeta& meta,
   h.header_crc = record_crc(h);
   if (!put(&h, sizeof h, &meta, sizeof meta, error) ||
       (!calib.empty() && !put(calib.data(), calib.size(), nullptr, 0, error))) {
-    broken_ = true;
+    // Nothing worth keeping was written: take the file away again.
+    ::close(fd_);
+    fd_ = -1;
+    ::unlink(path.c_str());
+    if (zctx_) ZSTD_freeCCtx(static_cast<ZSTD_CCtx*>(zctx_));
+    zctx_ = nullptr;
     return false;
   }
   return true;

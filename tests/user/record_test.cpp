@@ -374,6 +374,12 @@ TEST_F(RecordTest, ToolRecordsAndConvertsALiveFrameExactly) {
       run(vxtof + "convert '" + rec.string() + "' -o '" + out.string() + "' --frame 6 2>&1", &text),
       0);
   EXPECT_NE(text.find("holds 6 frames: no frame 6"), std::string::npos) << text;
+  // An existing recording is not replaced by accident.
+  EXPECT_EQ(
+      run(vxtof + "--virtual=fps=max record --frames 1 -o '" + rec.string() + "' 2>&1", &text), 1);
+  EXPECT_NE(text.find("give --force to replace it"), std::string::npos) << text;
+  ASSERT_EQ(run(vxtof + "info '" + rec.string() + "'", &text), 0) << text;
+  EXPECT_NE(text.find("frames       6"), std::string::npos) << text;
   EXPECT_NE(run(vxtof + "record --frames 1 2>&1", &text), 0);
   EXPECT_NE(text.find("record needs -o FILE.vxr"), std::string::npos) << text;
 }

@@ -89,6 +89,7 @@ std::optional<std::string> recording_replay_config(const std::string& command,
     if (w.empty() || w[0] == '-') continue;
     if (!is_recording_path(w)) return std::nullopt;
     std::error_code ec;
+    if (!fs::is_regular_file(w, ec)) throw UsageError("no recording " + w);
     const std::string abs = fs::absolute(w, ec).string();
     if (abs.find(',') != std::string::npos) {
       throw UsageError("the virtual camera cannot replay a path with a comma: " + abs);
@@ -101,11 +102,13 @@ std::optional<std::string> recording_replay_config(const std::string& command,
 const char* record_usage(const std::string& command) {
   if (command == "record") {
     return "usage: vxtof record (--frames N | --duration SECONDS) -o FILE.vxr [--compress]\n"
+           "                    [--force]\n"
            "  Records the camera's raw frames with their information and host time stamps,\n"
            "  the camera's identity, sensor configuration and calibration package.\n"
            "  --frames N           frames to record\n"
            "  --duration SECONDS   record for this long instead\n"
            "  --compress           zstd per frame (smaller files, more CPU)\n"
+           "  --force              replace FILE.vxr when it exists\n"
            "  Ctrl-C ends the recording early; the frames so far are kept.\n"
            "  Replay it as a camera: VXTOF_VCAM=replay=FILE.vxr[,loop][,rate=recorded|max].\n";
   }
@@ -120,12 +123,17 @@ const char* record_usage(const std::string& command) {
 }
 
 int cmd_record(const Global& g, const std::vector<std::string>& words) {
-  Args a(words, {"--frames", "--duration", "-o", "--output"}, {"--compress"});
+  Args a(words, {"--frames", "--duration", "-o", "--output"}, {"--compress", "--force"});
   if (!a.positional().empty()) throw UsageError("unexpected word '" + a.positional()[0] + "'");
   const std::string out = a.value_or("-o", a.value_or("--output", ""));
   if (out.empty()) throw UsageError("record needs -o FILE.vxr");
   if (a.has("--frames") == a.has("--duration")) {
     throw UsageError("record needs --frames N or --duration SECONDS");
+  }
+  std::error_code ec;
+  if (fs::exists(out, ec) && !a.flag("--force")) {
+    error(out + " exists; give --force to replace it");
+    return kExitFailed;
   }
   uint32_t wanted = 0;
   double duration = 0;
