@@ -221,6 +221,36 @@ void process_locked(BusState& b, libusb_context* ctx, double now) {
   for (auto& cam : leaving) vcam::detach_locked(b, cam);
 }
 
+// Renders the due frames of the cameras that bulk transfers of ctx wait for, with the bus lock
+// released: each camera renders on the event thread of its own context, so one camera's render
+// cost never holds up another camera's stream or commands.
+void render_due(BusState& b, libusb_context* ctx, std::unique_lock<std::mutex>& lk) {
+  struct Job {
+    std::shared_ptr<vcam::Camera> cam;
+    vcam::Camera::PendingFrame pending;
+  };
+  std::vector<Job> jobs;
+  const double now = vcam::bus_now_ms(b);
+  for (Xfer* x : ctx->flight) {
+    if (x->t->type != LIBUSB_TRANSFER_TYPE_BULK) continue;
+    vcam::Camera* cam = x->cam.get();
+    if (!cam->attached() || cam->bulk_stalled()) continue;
+    if (std::any_of(jobs.begin(), jobs.end(), [&](const Job& j) { return j.cam.get() == cam; })) {
+      continue;
+    }
+    Job j;
+    if (cam->begin_frame(now, &j.pending)) {
+      j.cam = x->cam;
+      jobs.push_back(std::move(j));
+    }
+  }
+  if (jobs.empty()) return;
+  lk.unlock();
+  for (Job& j : jobs) j.cam->render_pending(j.pending);
+  lk.lock();
+  for (Job& j : jobs) j.cam->end_frame(j.pending);
+}
+
 // Bus time of the next thing that can happen to a transfer of ctx without outside help.
 double next_event_locked(libusb_context* ctx) {
   double t = kInf;
@@ -250,6 +280,7 @@ int handle_events(libusb_context* ctx_in, double timeout_ms, int* completed) {
   ctx->handling = true;
   for (;;) {
     if (finished()) break;
+    render_due(b, ctx, lk);
     process_locked(b, ctx, vcam::bus_now_ms(b));
     if (!ctx->done.empty()) {
       while (!ctx->done.empty()) {
@@ -579,6 +610,7 @@ int LIBUSB_CALL libusb_open(libusb_device* dev, libusb_device_handle** handle) {
   if (!dev || !handle) return LIBUSB_ERROR_INVALID_PARAM;
   std::lock_guard<std::mutex> g(bus().lock);
   if (!dev->cam->attached()) return LIBUSB_ERROR_NO_DEVICE;
+  if (dev->cam->faults().open_refused) return LIBUSB_ERROR_ACCESS;
   auto* h = new (std::nothrow) libusb_device_handle;
   if (!h) return LIBUSB_ERROR_NO_MEM;
   h->dev = dev;

@@ -190,6 +190,17 @@ uint64_t CameraRef::frames_sent() const {
   return cam_->frames_sent();
 }
 
+std::vector<SentFrame> CameraRef::sent_frames() const {
+  Guard g(vcam::bus().lock);
+  return cam_->sent_frames();
+}
+
+uint64_t frame_digest(const uint8_t* data, size_t len) {
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (size_t i = 0; i < len; ++i) h = (h ^ data[i]) * 0x100000001b3ull;
+  return h;
+}
+
 uint32_t CameraRef::resets(uint8_t target) const {
   Guard g(vcam::bus().lock);
   return cam_->resets(target);

@@ -135,12 +135,8 @@ void Camera::device_descriptor(uint8_t d[18]) const {
 }
 
 uint8_t Camera::sensor_register(uint8_t addr) const {
-  // Reading 0x12 moves the information window; look through a copy so observing changes nothing.
-  if (addr == 0x12) {
-    Sensor copy = sensor_;
-    return copy.read_register(addr);
-  }
-  return sensor_.read_register(addr);
+  // Reading 0x12 moves the information window: observing must change nothing.
+  return sensor_.peek_register(addr);
 }
 
 void Camera::set_fps(double fps) { config_.fps = fps > 0 ? fps : 0; }
@@ -253,7 +249,8 @@ std::optional<std::vector<uint8_t>> Camera::param_value(uint8_t id, double now_m
     case 15: {
       int16_t t[5];
       sensor_.temperature_block_dC(sensor_time_s(now_ms), t);
-      for (int i = 0; i < 4; ++i) put16(v, uint16_t(t[i]));
+      // Four chip sensors, then the illumination board.
+      for (int i = 0; i < 5; ++i) put16(v, uint16_t(t[i]));
       return v;
     }
     case 17:
@@ -714,6 +711,7 @@ std::optional<std::string> Camera::cmd_data_image(const Setup& s, uint8_t* data)
 // ---- stream ---------------------------------------------------------------------------------
 
 void Camera::start_capture(double now_ms) {
+  ++stream_generation_;
   capturing_ = true;
   package_sent_ = false;
   out_.clear();
@@ -722,6 +720,7 @@ void Camera::start_capture(double now_ms) {
 }
 
 void Camera::stop_capture() {
+  ++stream_generation_;
   capturing_ = false;
   out_.clear();
   out_pos_ = 0;
@@ -729,29 +728,44 @@ void Camera::stop_capture() {
 
 double Camera::next_frame_due_ms() const {
   if (!capturing_ || faults_.bulk_timeout) return kInf;
+  if (faults_.send_limit && frames_sent_ >= faults_.send_limit) return kInf;
   if (mode_ == kModeDataUpload && package_sent_) return kInf;
   if (replay_ && mode_ != kModeDataUpload && (replay_broken_ || replay_->finished())) return kInf;
   return next_due_ms_;
 }
 
 void Camera::pump(double now_ms) {
-  if (!stream_empty() || now_ms < next_frame_due_ms()) return;
-  out_.clear();
-  out_pos_ = 0;
-  if (mode_ == kModeDataUpload) {
-    package_sent_ = true;
-    if (!calibration_valid()) return;
-    const FlashImage& img = flash_.image(kCalibDataType);
-    FrameMeta meta;
-    meta.format = kFormatCalibration;
-    meta.temp1 = uint16_t(sensor_.chip_temperature_dC(sensor_time_s(now_ms)));
-    meta.temp2 = uint16_t(sensor_.illumination_temperature_dC(sensor_time_s(now_ms)));
-    write_frame(meta, img.data);
-    return;
-  }
-  if (replay_) {
+  if (rendering_ || !stream_empty() || now_ms < next_frame_due_ms()) return;
+  if (mode_ != kModeDataUpload && replay_) {
     pump_replay(now_ms);
     return;
+  }
+  if (mode_ != kModeDataUpload) {
+    PendingFrame p;
+    if (!begin_frame(now_ms, &p)) return;
+    render_pending(p);
+    end_frame(p);
+    return;
+  }
+  out_.clear();
+  out_pos_ = 0;
+  package_sent_ = true;
+  if (!calibration_valid()) return;
+  const FlashImage& img = flash_.image(kCalibDataType);
+  FrameMeta meta;
+  meta.format = kFormatCalibration;
+  meta.temp1 = uint16_t(sensor_.chip_temperature_dC(sensor_time_s(now_ms)));
+  meta.temp2 = uint16_t(sensor_.illumination_temperature_dC(sensor_time_s(now_ms)));
+  write_frame(meta, img.data);
+}
+
+bool Camera::begin_frame(double now_ms, PendingFrame* p) {
+  if (rendering_ || !stream_empty() || now_ms < next_frame_due_ms()) return false;
+  if (mode_ == kModeDataUpload) return false;
+  if (replay_) {
+    // A recorded frame needs no rendering: it goes out at once.
+    pump_replay(now_ms);
+    return false;
   }
   if (config_.fps > 0) {
     // A frame whose time came while the host was not reading is lost; its index is spent.
@@ -763,21 +777,41 @@ void Camera::pump(double now_ms) {
   } else {
     next_due_ms_ = now_ms;
   }
-  SensorFrame f;
-  sensor_.render(sensor_time_s(now_ms), f);
+  p->job = sensor_.prepare(sensor_time_s(now_ms));
+  p->extra = uint32_t(frames_sent_);
+  p->generation = stream_generation_;
+  p->frame = std::move(spare_frame_);
+  rendering_ = true;
+  return true;
+}
+
+void Camera::end_frame(PendingFrame& p) {
+  rendering_ = false;
+  struct GiveBack {
+    PendingFrame& p;
+    SensorFrame& spare;
+    ~GiveBack() { spare = std::move(p.frame); }
+  } give_back{p, spare_frame_};
+  const SensorFrame& f = p.frame;
+  // Capture stopped or started again meanwhile: the frame belongs to a stream that is gone.
+  if (p.generation != stream_generation_ || !capturing_) return;
+  out_.clear();
+  out_pos_ = 0;
   FrameMeta meta;
   meta.format = f.format;
   meta.width = f.width;
   meta.height = f.height;
   meta.temp1 = f.temp1;
   meta.temp2 = f.temp2;
-  meta.extra = uint32_t(frames_sent_);
+  meta.extra = p.extra;
   write_frame(meta, f.data);
 }
 
 // The recording's next frame, with its own frame index; the one after it is due when the
 // recording says (at once at max rate). Frames are never skipped: a slow host delays them.
 void Camera::pump_replay(double now_ms) {
+  out_.clear();
+  out_pos_ = 0;
   FrameMeta meta;
   uint16_t idx = 0;
   next_due_ms_ = now_ms;
@@ -819,6 +853,14 @@ void Camera::write_frame(const FrameMeta& meta, const std::vector<uint8_t>& data
       f.stream_bad_checksum = f.stream_index_jump = false;
     }
   }
+  SentFrame sent;
+  sent.frame_idx = writer_.next_frame_index();
+  sent.size = uint32_t(data.size());
+  sent.digest = frame_digest(payload->data(), payload->size());
+  sent.intended = payload == &data ? sent.digest : frame_digest(data.data(), data.size());
+  sent.damaged = damage;
+  if (sent_.size() >= 65536) sent_.pop_front();
+  sent_.push_back(sent);
   const size_t start = out_.size();
   writer_.write_frame(meta, payload->data(), payload->size(), out_);
   if (jump) {

@@ -2,7 +2,8 @@
 // endpoint, the parameter and flash stores, and the frame stream of bulk endpoint 0x81.
 //
 // A Camera is not thread-safe by itself: the bus calls it only while holding the bus lock, and
-// CameraRef takes that lock too. It has no thread of its own; it makes bytes when asked.
+// CameraRef takes that lock too; only the render of a frame (render_pending) runs without it. It
+// has no thread of its own; it makes bytes when asked.
 #pragma once
 
 #include <cstddef>
@@ -72,6 +73,20 @@ class Camera {
   // Bus time at which pump() makes the next frame; +inf when nothing will come.
   double next_frame_due_ms() const;
 
+  // pump() in three steps, so that the costly render runs without the bus lock and cameras
+  // stream independently: begin_frame (bus lock held) says whether a frame is due and takes what
+  // it needs from the camera, render_pending (no bus lock) renders it, end_frame (bus lock held)
+  // writes it into the stream. While a frame is being rendered pump() makes none.
+  struct PendingFrame {
+    Sensor::Job job;
+    uint32_t extra = 0;
+    uint64_t generation = 0;
+    SensorFrame frame;  // the camera's frame buffer, lent for the render
+  };
+  bool begin_frame(double now_ms, PendingFrame* p);
+  void render_pending(PendingFrame& p) { sensor_.run(p.job, p.frame); }
+  void end_frame(PendingFrame& p);
+
   // Run-time configuration and observation (CameraRef).
   const Faults& faults() const { return faults_; }
   void set_faults(const Faults& f) { faults_ = f; }
@@ -89,6 +104,7 @@ class Camera {
   bool capturing() const { return capturing_; }
   uint8_t mode() const { return mode_; }
   uint64_t frames_sent() const { return frames_sent_; }
+  std::vector<SentFrame> sent_frames() const { return {sent_.begin(), sent_.end()}; }
   uint32_t resets(uint8_t target) const;
   Sensor& sensor() { return sensor_; }
 
@@ -158,9 +174,13 @@ class Camera {
   StreamWriter writer_;
   bool capturing_ = false;
   bool package_sent_ = false;
+  bool rendering_ = false;          // a frame is being rendered without the bus lock
+  uint64_t stream_generation_ = 0;  // counts capture starts and stops
+  SensorFrame spare_frame_;         // kept from frame to frame: no page faults per frame
   double next_due_ms_ = 0;
   uint64_t frames_sent_ = 0;
   uint64_t frames_written_since_damage_ = 0;
+  std::deque<SentFrame> sent_;
   std::vector<uint8_t> out_;
   size_t out_pos_ = 0;
 

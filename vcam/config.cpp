@@ -12,6 +12,8 @@ namespace vcam {
 namespace {
 
 constexpr int kMaxCameras = 8;
+constexpr double kSystemPhaseStep = 120.0;  // phase units between neighbouring cameras
+constexpr double kViewShiftCols = 24.0;     // columns the next camera stands to the side
 
 std::vector<std::string> split(const std::string& s, char sep) {
   std::vector<std::string> out;
@@ -81,6 +83,8 @@ bool parse_faults(const std::string& text, Faults* f, std::vector<std::string>* 
       f->stream_index_jump = true;
     } else if (name == "every" && to_long(arg, 1, 1000000, &n)) {
       f->damage_every = uint32_t(n);
+    } else if (name == "access") {
+      f->open_refused = true;
     } else if (name == "claim") {
       f->claim_refused = true;
     } else if (name == "config") {
@@ -105,6 +109,15 @@ bool parse_faults(const std::string& text, Faults* f, std::vector<std::string>* 
 }
 
 }  // namespace
+
+void vary_camera(int i, CameraConfig* c) {
+  if (i <= 0) return;
+  // Cameras of one make still differ: each has its own system phase (so its own factory
+  // calibration, 5 cm apart at 12 MHz), and each looks at the scene from another place.
+  const int k = (i + 1) / 2;
+  c->model.system_phase += (i % 2 ? 1 : -1) * kSystemPhaseStep * k;
+  c->scene.view_shift_cols += kViewShiftCols * i;
+}
 
 bool parse_bus_config(const std::string& text, BusConfig* out, std::vector<std::string>* errors) {
   CameraConfig base;
@@ -183,6 +196,7 @@ bool parse_bus_config(const std::string& text, BusConfig* out, std::vector<std::
     CameraConfig c = base;
     c.port = uint8_t(i + 1);
     c.chip.chip = uint16_t(base.chip.chip + i);
+    vary_camera(int(i), &c);
     out->cameras.push_back(c);
   }
   return errors->size() == before;

@@ -19,4 +19,8 @@ struct BusConfig {
 // when there was none.
 bool parse_bus_config(const std::string& text, BusConfig* out, std::vector<std::string>* errors);
 
+// What sets camera i of a bus apart from camera 0 beyond its chip number: its own system phase
+// (so its own calibration package) and its own view of the scene. Camera 0 stays as configured.
+void vary_camera(int i, CameraConfig* c);
+
 }  // namespace vcam

@@ -60,6 +60,7 @@ double hash_normal_fast(uint64_t h) {
 
 double Scene::distance_of(const SceneConfig& config, double col, double row) {
   const double d = config.distance_m;
+  col += config.view_shift_cols;
   switch (config.kind) {
     case SceneKind::FlatWall:
     case SceneKind::Bright:
@@ -84,6 +85,7 @@ double Scene::distance_of(const SceneConfig& config, double col, double row) {
 }
 
 double Scene::reflectivity_of(const SceneConfig& config, double col, double row) {
+  col += config.view_shift_cols;
   switch (config.kind) {
     case SceneKind::FlatWall:
     case SceneKind::TiltedPlane:

@@ -23,6 +23,9 @@ struct SceneConfig {
   double noise = 1.0;       // scale of the seeded noise; 0 renders noise-free frames
   uint64_t seed = 1;
   bool bad_pixels = true;  // a few stuck pixels for the bad-pixel search
+  // Where the camera stands: it sees the scene moved by this many calibration columns (a flat
+  // wall looks the same from everywhere, the boxes do not).
+  double view_shift_cols = 0;
 };
 
 // Names as the environment and the tool spell them: "flat", "tilted", "boxes", "bright", "dark".

@@ -38,6 +38,15 @@ constexpr uint8_t kPowerUp[][2] = {
 
 bool is_epc635(const ChipId& id) { return id.part_type == 4 || id.part_type == 5; }
 
+// Two readouts give the same noise-free frame (only the noise depends on the frame number).
+bool same_readout(const ReadoutSettings& a, const ReadoutSettings& b) {
+  return a.modulation_khz == b.modulation_khz && a.integration_us == b.integration_us &&
+         a.delay_steps == b.delay_steps && a.delay_step_phase == b.delay_step_phase &&
+         a.x0 == b.x0 && a.y0 == b.y0 && a.cols == b.cols && a.rows_per_half == b.rows_per_half &&
+         a.dcs_count == b.dcs_count && a.imaging_mode == b.imaging_mode &&
+         a.illumination_off == b.illumination_off && a.chip_temp == b.chip_temp;
+}
+
 double drift(double t0, double t1, double tau, double t) {
   if (!(t > 0)) t = 0;  // also catches NaN
   return t0 + (t1 - t0) * (1.0 - std::exp(-t / tau));
@@ -241,11 +250,15 @@ Sensor::Window Sensor::window() const {
 int Sensor::frame_width() const { return window().cols; }
 int Sensor::frame_height() const { return 2 * window().rows_per_half; }
 
-void Sensor::render(double t, SensorFrame& out) {
+void Sensor::render(double t, SensorFrame& out) { run(prepare(t), out); }
+
+Sensor::Job Sensor::prepare(double t) {
   if (!(t >= 0)) t = 0;
   update_temperature_registers(t);
   const Window w = window();
-  ReadoutSettings s;
+  Job job;
+  job.world = world_;
+  ReadoutSettings& s = job.settings;
   s.modulation_khz = double(system_clock_khz()) / ((regs_[0x85] & 0x1F) + 1) / 4.0;
   s.integration_us = effective_integration_us();
   s.chip_temp = chip_temperature_dC(t);
@@ -260,9 +273,31 @@ void Sensor::render(double t, SensorFrame& out) {
   s.imaging_mode = imaging_mode_;
   s.illumination_off = (regs_[0x24] & 0x03) == 0x03;
   s.frame_number = frame_number_++;
-  render_frame(*world_, s, cache_, out);
-  out.temp1 = uint16_t(s.chip_temp);
-  out.temp2 = uint16_t(illumination_temperature_dC(t));
+  job.temp1 = uint16_t(s.chip_temp);
+  job.temp2 = uint16_t(illumination_temperature_dC(t));
+  return job;
+}
+
+void Sensor::run(const Job& job, SensorFrame& out) {
+  std::lock_guard<std::mutex> g(render_lock_);
+  if (cache_world_ != job.world) {
+    cache_.valid = false;  // a new scene or model
+    last_valid_ = false;
+    cache_world_ = job.world;
+  }
+  const bool noise_free = !(job.world->config().noise > 0);
+  if (noise_free && last_valid_ && same_readout(last_settings_, job.settings)) {
+    out = last_frame_;
+  } else {
+    render_frame(*job.world, job.settings, cache_, out);
+    last_valid_ = noise_free;
+    if (noise_free) {
+      last_settings_ = job.settings;
+      last_frame_ = out;
+    }
+  }
+  out.temp1 = job.temp1;
+  out.temp2 = job.temp2;
 }
 
 double Sensor::calibration_step_mm() const { return delay_step_mm(kDelayCode, model_.temp_cal); }
@@ -299,14 +334,12 @@ std::vector<uint8_t> Sensor::calibration_package() const {
 void Sensor::set_scene(const SceneConfig& scene) {
   scene_ = scene;
   world_ = std::make_shared<const Scene>(scene_, id_, model_);
-  cache_.valid = false;
   frame_number_ = 0;
 }
 
 void Sensor::set_model(const ModelParams& model) {
   model_ = model;
   world_ = std::make_shared<const Scene>(scene_, id_, model_);
-  cache_.valid = false;
   update_temperature_registers(last_t_);
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,17 @@ class Sensor {
 
   // Renders the frame the current settings give at t seconds since power-up.
   void render(double t, SensorFrame& out);
+
+  // The same in two steps, so that the costly one runs without the bus lock: prepare() takes
+  // what the frame needs from the registers (with the lock that guards the sensor), run()
+  // renders it, holding only the sensor's own render lock (one frame of a sensor at a time).
+  struct Job {
+    std::shared_ptr<const Scene> world;
+    ReadoutSettings settings;
+    uint16_t temp1 = 0, temp2 = 0;
+  };
+  Job prepare(double t);
+  void run(const Job& job, SensorFrame& out);
   uint64_t frames_rendered() const { return frame_number_; }
 
   // The calibration package frame (format 171) payload the factory stored for this chip, made by
@@ -93,7 +105,13 @@ class Sensor {
   SceneConfig scene_;
   ModelParams model_;
   std::shared_ptr<const Scene> world_;
+  std::mutex render_lock_;                    // guards the four below
+  std::shared_ptr<const Scene> cache_world_;  // the scene the cache was made for
   RenderCache cache_;
+  // A noise-free frame is the same as the last one while the readout stays the same.
+  bool last_valid_ = false;
+  ReadoutSettings last_settings_;
+  SensorFrame last_frame_;
   uint8_t regs_[256] = {};
   uint8_t info_[256] = {};
   mutable uint8_t info_addr_ = 0;

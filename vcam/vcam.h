@@ -9,7 +9,12 @@
 //
 //   VXTOF_VCAM=key=value,key=value,...
 //
-//   cameras=N        number of cameras (0 to 8, default 1); camera i sits on bus 1, port i + 1
+//   cameras=N        number of cameras (0 to 8, default 1); camera i sits on bus 1, port i + 1,
+//                    has chip number chip + i, a system phase of its own (camera i > 0 is
+//                    120 * ceil(i / 2) phase units off camera 0, alternately up and down, so each
+//                    has its own calibration package) and stands 24 * i columns to the side of
+//                    camera 0 (it sees the scene from another place); cameras stream
+//                    independently (each renders its frames on its own event thread)
 //   scene=NAME       flat | tilted | boxes | bright | dark            (default boxes)
 //   distance=M       reference distance of the scene in metres          (default 2.0)
 //   noise=K          noise scale, 0 for noise-free frames               (default 1.0)
@@ -28,7 +33,8 @@
 //                    stall, timeout, unplug:N (gone after N frames), hang (until the
 //                    transfer's time-out), hang:forever (until cancelled), busy:N,
 //                    fail:TEXT, echo, short:N, corrupt, drop, insert, checksum, jump,
-//                    claim, config, nostop, nocalib,
+//                    claim, config, nostop, nocalib, access (opening is refused for lack of
+//                    permission, as without the udev rule),
 //                    every:N (stream damage on every N-th frame instead of the first only),
 //                    ackrepeat:N (the acknowledgement after chunk N names chunk N again, once),
 //                    ackskip:N (the acknowledgement after chunk N names chunk N + 2, once),
@@ -90,12 +96,16 @@ struct Faults {
   bool stream_bad_checksum = false;  // the first packet header carries a wrong checksum
   bool stream_index_jump = false;    // the packet index jumps by two
   uint32_t damage_every = 0;
+  bool open_refused = false;      // libusb_open fails with LIBUSB_ERROR_ACCESS (no permission)
   bool claim_refused = false;     // interface 0 cannot be claimed (interface 1 still can)
   bool config_refused = false;    // libusb_set_configuration fails with LIBUSB_ERROR_BUSY
   bool stop_unconfirmed = false;  // capture stop is executed but its status reports a failure
   bool no_calibration = false;    // parameter 8 reports no valid calibration package
   // The camera is unplugged once it sent this many frames (a calibration package frame counts).
   uint32_t unplug_after_frames = 0;
+  // Not 0: the camera sends no frame once it sent this many in all (a calibration package frame
+  // counts); bulk transfers then end on their time-out.
+  uint64_t send_limit = 0;
   // Data image download (command 0xCC). The acknowledgement read after chunk ack_fault_chunk was
   // accepted names a wrong next chunk, once (the fault then clears itself); the camera itself
   // still expects chunk ack_fault_chunk + 1.
@@ -142,6 +152,18 @@ struct CommandRecord {
   uint8_t status = 0;         // the status the camera recorded: 0 done, 0xFF failed
 };
 
+// One frame as the camera put it on the stream, for tests that check what the host delivered.
+struct SentFrame {
+  uint16_t frame_idx = 0;  // the index its packets carry
+  uint32_t size = 0;       // frame bytes its headers announce
+  uint64_t digest = 0;     // frame_digest of the frame bytes as sent (payload damage included)
+  uint64_t intended = 0;   // frame_digest of the frame before any damage
+  bool damaged = false;    // a stream fault was applied to this frame
+};
+
+// 64-bit FNV-1a of len bytes: the digest SentFrame carries.
+uint64_t frame_digest(const uint8_t* data, size_t len);
+
 // One stored image of the flash store.
 struct FlashImage {
   bool valid = false;  // false: the information query reports size 0xFFFFFFFF
@@ -183,6 +205,8 @@ class CameraRef {
   bool capturing() const;
   uint8_t mode() const;  // parameter 0
   uint64_t frames_sent() const;
+  // The last 65536 frames sent, oldest first (a calibration package frame included).
+  std::vector<SentFrame> sent_frames() const;
   uint32_t resets(uint8_t target) const;  // reset commands received per target
   // Ground truth of the current scene, row-major (see Sensor::truth_distance_image).
   std::vector<float> truth_distance() const;

@@ -1,4 +1,9 @@
-/* Device enumeration, open and close; camera parameters and registers. */
+/* Device enumeration, open and close; camera parameters and registers.
+ *
+ * Threads: any number of application threads may call the public functions on one open device
+ * at the same time. Commands to one camera are serialised inside the library (a command and its
+ * confirmation never have another thread's command between them). Open and close of one record
+ * must not run on two threads at once. */
 #ifndef VXTOF_DEVICE_H
 #define VXTOF_DEVICE_H
 
@@ -11,12 +16,20 @@ VXTOF_EXTERN_C_BEGIN
 VXTOF_API int vxtof_dev_list(vxtof_dev_t* dev_list, int dev_list_num);
 /* Opens a listed record, the first camera that can be opened when the record has no location, or
  * the library's default record when dev is none. Reads the identity, binds the driver and loads
- * the calibration. Returns the open record, or none. Application thread. */
+ * the calibration. Returns the open record, or none: also when this process has the camera open
+ * already (an ERR names its location), or when the camera left during the calibration upload (a
+ * camera without calibration data still opens). Application thread. */
 VXTOF_API vxtof_dev_t* vxtof_dev_open(vxtof_dev_t* dev);
 /* Not supported on this platform: logs an error and returns none. */
 VXTOF_API vxtof_dev_t* vxtof_dev_open_by_fd(int fd);
-/* Stops capture, closes the session and releases everything open made. Waits at most 3 s for a
- * public call in progress on the record. Never fails. */
+/* Stops capture, closes the session and releases everything open made. Never fails. From the
+ * moment close begins no new call enters the device, and calls in progress on other threads are
+ * woken: frame waits, waits for the camera's answer, for a busy camera or for another thread's
+ * command end at once, with a failure result. Close waits for them at most 1.5 s; a call still
+ * inside then (a frame-ready callback that does not return) releases the session when it
+ * returns. Close may be called from inside a callback of the same device: it does not wait for
+ * the call it is made from. The record is free for a new open when close returns; the camera
+ * can be opened again once the last call has left. */
 VXTOF_API void vxtof_dev_close(vxtof_dev_t* dev);
 /* Resets part of the camera (target 0 to 8: 0 the camera, 1 the sensor chip, 3 the USB
  * interface). Returns 1 or 0. */

@@ -16,12 +16,6 @@ VXTOF_API vxtof_driver_t* vxtof_dev_get_drv(vxtof_dev_t* dev);
 VXTOF_API extern const vxtof_driver_op_t g_vxtof_driver_op_epc;
 VXTOF_API extern const vxtof_driver_op_t g_vxtof_driver_op_ti;
 
-/* Calibration locations of earlier releases; no operation reads them. */
-VXTOF_API extern const char pathdir[];
-VXTOF_API extern const char* const pathOffset[2];
-VXTOF_API extern const char* const pathFPN[2];
-VXTOF_API extern const char* const calib_file_name[2];
-
 VXTOF_EXTERN_C_END
 
 #endif

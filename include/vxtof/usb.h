@@ -26,6 +26,11 @@ typedef struct vxtof_ll_param_s {
 typedef int (*vxtof_ll_cap_cb_t)(vxtof_ll_dev_t* dev, int32_t event, uint8_t* buf, int32_t len,
                                  void* arg);
 
+/* Start and stop of the USB layer, called by vxtof_init and vxtof_uninit; there is nothing to set
+ * up or release. vxtof_ll_init returns 1. */
+VXTOF_API int vxtof_ll_init(void);
+VXTOF_API void vxtof_ll_uninit(void);
+
 /* Discovery and sessions. Application thread. */
 
 /* Zeroes all max records and fills up to max of them with the cameras found, in bus order.
@@ -43,7 +48,9 @@ VXTOF_API void vxtof_ll_dev_close(vxtof_ll_dev_t* dev);
  * of the USB library's event call. Event thread. */
 VXTOF_API int vxtof_ll_event_loop(vxtof_ll_dev_t* dev, int timeout_ms, int* completed);
 
-/* Command channel. Application thread; one command per camera at a time. */
+/* Command channel. Application threads; the calls below hold the camera's command lock, so
+ * that a command and its confirmation (and the phases of a chunked command) do not interleave
+ * with another thread's command to the same camera. */
 
 /* One control command: out non-zero sends len bytes of buf, zero reads up to len bytes into buf.
  * Waits at most about one second. Returns 1 when exactly len bytes were transferred, else 0. */

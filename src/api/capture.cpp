@@ -73,18 +73,14 @@ void stamp_frames(vxtof_session_t* s, uint32_t from, uint32_t to) {
 // Logs under the name of the public call that does the work.
 #define CAP_LOG(fn, level, tag, fmt, ...) vx_log(level, tag, "[%s] " fmt, fn, ##__VA_ARGS__)
 
-// Wakes every waiting caller. Passing through the mutex orders the change the caller waits for
-// before its next look; the notification itself needs no lock, so the woken caller does not run
-// into it.
-void signal(vxtof_session_t* s) {
-  { std::lock_guard<std::mutex> lock(s->mutex); }
-  s->cond.notify_all();
-}
+// Wakes every waiting caller; the notification itself needs no lock, so the woken caller does not
+// run into it.
+void signal(vxtof_session_t* s) { vxtof::wake_waiters(s); }
 
-// Event thread: every completed bulk transfer of the device.
+// Event thread: every completed bulk transfer of the device. The argument is the session (the
+// record may be closed and reused while the event thread still runs).
 int on_capture(vxtof_ll_dev_t* usb, int32_t code, uint8_t* buf, int32_t len, void* arg) {
-  auto* dev = static_cast<vxtof_dev_t*>(arg);
-  vxtof_session_t* s = dev->session;
+  auto* s = static_cast<vxtof_session_t*>(arg);
   switch (code) {
     case 0:
       // Waiting callers are woken below, once the transfer completed a frame: most transfers
@@ -110,6 +106,9 @@ int on_capture(vxtof_ll_dev_t* usb, int32_t code, uint8_t* buf, int32_t len, voi
       s->err_arg.store(0);
       s->err_code.store(code);
       if (s->stop.exchange(1) == 0) vxtof_ll_cap_abort(usb);
+      // A camera that left the bus, or a transfer that failed outright, ends the capture for
+      // good: the session says so, rather than claiming a capture that can deliver nothing.
+      if (code == VXTOF_ERR_CAP_UNKNOWN) s->capturing.store(0);
       // A stall, an error or an unplugged camera ends every wait, including one without a
       // deadline.
       signal(s);
@@ -137,17 +136,16 @@ int on_capture(vxtof_ll_dev_t* usb, int32_t code, uint8_t* buf, int32_t len, voi
 
 // True when a frame taken now has somewhere to go: the caller's request, or the frame-ready
 // callback.
-bool has_destination(vxtof_session_t* s) {
-  const vxtof_fetch_req_t* req = s->fetch_req.load();
+bool has_destination(vxtof_session_t* s, const vxtof_fetch_req_t* req) {
   return (req && req->remaining > 0) || s->on_frame_ready.load() != nullptr;
 }
 
 // What a waiting caller wakes up for: the end of capture, a frame that can be delivered, or an
 // error the error callback should hear about. Called with the session mutex held.
-bool has_work(vxtof_session_t* s) {
-  if (s->stop.load() != 0) return true;
+bool has_work(vxtof_session_t* s, const vxtof_fetch_req_t* req) {
+  if (s->stop.load() != 0 || s->closing_flag.load() != 0) return true;
   if (s->on_error.load() && s->err_code.load() != 0) return true;
-  if (!has_destination(s)) return false;
+  if (!has_destination(s, req)) return false;
   vx_stream_state_t st{};
   vx_stream_get_state(s->stream, &st);
   return st.frames_in_list > 0;
@@ -155,10 +153,11 @@ bool has_work(vxtof_session_t* s) {
 
 // Waits until there is work or the deadline (library clock, ms) passes; no deadline when
 // has_deadline is false. True when woken for work, false on time-out.
-bool wait_for_work(vxtof_session_t* s, bool has_deadline, uint64_t deadline_ms) {
+bool wait_for_work(vxtof_session_t* s, const vxtof_fetch_req_t* req, bool has_deadline,
+                   uint64_t deadline_ms) {
   std::unique_lock<std::mutex> lock(s->mutex);
   for (;;) {
-    if (has_work(s)) return true;
+    if (has_work(s, req)) return true;
     if (!has_deadline) {
       s->cond.wait(lock);
       continue;
@@ -176,8 +175,8 @@ struct FreeDeleter {
 // The fetch pass: reports a pending error to the error callback, then takes every frame in the
 // parser's list into the request's buffer or the frame-ready callback. A frame with neither stays
 // in the list for the next call (the list's capacity bounds that backlog): it is not thrown away.
-void _cap_handle_rdy_data(vxtof_dev_t* dev, int32_t max) {
-  vxtof_session_t* s = dev->session;
+void _cap_handle_rdy_data(vxtof_dev_t* dev, vxtof_session_t* s, int32_t max,
+                          vxtof_fetch_req_t* req) {
   if (vxtof_cap_err_cb_t on_error = s->on_error.load()) {
     // Taken in one step so that an error raised meanwhile on the event thread is not lost.
     const int32_t code = s->err_code.exchange(0);
@@ -199,11 +198,12 @@ void _cap_handle_rdy_data(vxtof_dev_t* dev, int32_t max) {
   }
   if (max == 0) return;
 
-  vxtof_fetch_req_t* req = s->fetch_req.load();
   vxtof_driver_t* row = s->driver;
   std::unique_ptr<uint8_t, FreeDeleter> scratch;
   uint32_t handled = 0;
   for (;;) {
+    // Once close began, nothing more is handed to the application.
+    if (s->closing_flag.load()) break;
     vxtof_cap_frdy_cb_t on_frame = s->on_frame_ready.load();
     uint8_t* dst = nullptr;
     uint32_t dst_size = 0;
@@ -297,13 +297,14 @@ class RequestScope {
 };
 
 // The waiting fetch behind vxtof_cap_get_frames and vxtof_cap_snapshot: frames delivered, -2 when
-// capture is not running at the end, or the negative error pending at entry. *delivered (if
-// given) receives the frames delivered whatever the result. fn names the public call in the
-// messages. The caller has checked that the device is open.
-int32_t fetch_waiting(const char* fn, vxtof_dev_t* dev, uint32_t frame_num, uint8_t* buffer,
-                      uint32_t size, vxtof_frame_info_t* first_info, uint64_t timeout_ms,
-                      uint32_t* delivered = nullptr, vxtof_frame_meta_t* meta = nullptr) {
-  vxtof_session_t* s = dev->session;
+// capture is not running at the end (or the device is being closed), or a negative capture error:
+// one pending at entry, or one that ended the capture during the wait before any frame came.
+// *delivered (if given) receives the frames delivered whatever the result. fn names the public
+// call in the messages.
+int32_t fetch_waiting(const char* fn, vxtof_dev_t* dev, vxtof_session_t* s, uint32_t frame_num,
+                      uint8_t* buffer, uint32_t size, vxtof_frame_info_t* first_info,
+                      uint64_t timeout_ms, uint32_t* delivered = nullptr,
+                      vxtof_frame_meta_t* meta = nullptr) {
   const uint64_t deadline = vxtof::clock_ms() + timeout_ms;
   CAP_LOG(fn, VX_LOG_TRC, "TRC", "frame_num = %u, timeout_msec=%llu\n", frame_num,
           static_cast<unsigned long long>(timeout_ms));
@@ -318,37 +319,45 @@ int32_t fetch_waiting(const char* fn, vxtof_dev_t* dev, uint32_t frame_num, uint
   } count{req, delivered};
   const int32_t pending = s->err_code.load();
   if (pending < 0) {
-    _cap_handle_rdy_data(dev, static_cast<int32_t>(frame_num));
+    _cap_handle_rdy_data(dev, s, static_cast<int32_t>(frame_num), &req);
     return pending;
   }
   while (s->stop.load() == 0) {
-    if (!wait_for_work(s, true, deadline)) {
+    if (!wait_for_work(s, &req, true, deadline)) {
       CAP_LOG(fn, VX_LOG_INF, "INF", " timeout ... (%s)\n", std::strerror(ETIMEDOUT));
       break;
     }
-    _cap_handle_rdy_data(dev, static_cast<int32_t>(req.remaining));
+    _cap_handle_rdy_data(dev, s, static_cast<int32_t>(req.remaining), &req);
     if (req.remaining == 0) break;
   }
-  if (s->capturing.load()) {
-    _cap_handle_rdy_data(dev, static_cast<int32_t>(req.remaining));
-    return static_cast<int32_t>(req.total - req.remaining);
+  _cap_handle_rdy_data(dev, s, static_cast<int32_t>(req.remaining), &req);
+  const uint32_t got = req.total - req.remaining;
+  if (s->closing_flag.load()) {
+    CAP_LOG(fn, VX_LOG_DBG, "DBG", "device is being closed\n");
+    return -2;
   }
+  // The fault that ended the wait is this call's answer, not the next one's; frames that did
+  // arrive are reported first (the error stays pending for the next call).
+  const bool capturing = s->capturing.load();  // before the error: a fault sets the error first
+  const int32_t err = s->err_code.load();
+  if (err < 0) return got == 0 ? err : static_cast<int32_t>(got);
+  if (capturing) return static_cast<int32_t>(got);
   CAP_LOG(fn, VX_LOG_TRC, "TRC", "device is not capturing\n");
-  _cap_handle_rdy_data(dev, static_cast<int32_t>(req.remaining));
   return -2;
 }
 
 // vxtof_cap_get_frames and vxtof_cap_get_frames_meta; fn names the public call.
 int32_t get_frames(const char* fn, vxtof_dev_t* dev, uint32_t frame_num, uint8_t* buffer,
                    uint32_t size, vxtof_frame_info_t* first_info, vxtof_frame_meta_t* meta) {
-  vxtof::BusyScope busy(dev);
-  if (!vxtof::is_open(dev) || frame_num == 0) {
+  vxtof::CallScope call(dev);
+  if (!call.ok() || frame_num == 0) {
     CAP_LOG(fn, VX_LOG_DBG, "DBG", "Wrong params\n");
     return -1;
   }
   // 64-bit, so that a large frame count cannot wrap into a short time-out.
   const uint64_t timeout_ms = uint64_t{frame_num} * 1000 / 10 + 2000;
-  return fetch_waiting(fn, dev, frame_num, buffer, size, first_info, timeout_ms, nullptr, meta);
+  return fetch_waiting(fn, dev, call.session(), frame_num, buffer, size, first_info, timeout_ms,
+                       nullptr, meta);
 }
 
 }  // namespace
@@ -358,21 +367,23 @@ extern "C" {
 int vxtof_cap_set_frame_buffer(vxtof_dev_t* dev, uint8_t* buffer, uint32_t size) {
   (void)buffer;
   if (!dev) return 0;
-  if (!vxtof::is_open(dev) || dev->session->capturing.load()) {
+  vxtof::CallScope call(dev);
+  vxtof_session_t* s = call.session();
+  if (!s || s->capturing.load()) {
     VX_ERR(" Set frame buffer is not allowed when device is not open or is capturing\n");
     return 0;
   }
-  vxtof::BusyScope busy(dev);
   const vx_stream_cfg_t cfg{size / VXTOF_CAP_FRAME_UNIT};
-  vx_stream_set_cfg(dev->session->stream, &cfg);
+  vx_stream_set_cfg(s->stream, &cfg);
   VX_DBG("frame buffer: %d frames\n", static_cast<int>(cfg.capacity));
-  dev->session->cap_arg = 0;
+  s->cap_arg = 0;
   return 1;
 }
 
 int vxtof_cap_get_frame_buffer(vxtof_dev_t* dev, uint8_t** buffer, uint32_t* size) {
   vx_stream_cfg_t cfg{};
-  if (vxtof::is_open(dev)) vx_stream_get_cfg(dev->session->stream, &cfg);
+  vxtof::CallScope call(dev);
+  if (call.ok()) vx_stream_get_cfg(call.session()->stream, &cfg);
   if (buffer) *buffer = nullptr;
   if (size) *size = cfg.capacity * VXTOF_CAP_FRAME_UNIT;
   return 1;
@@ -380,28 +391,36 @@ int vxtof_cap_get_frame_buffer(vxtof_dev_t* dev, uint8_t** buffer, uint32_t* siz
 
 void vxtof_cap_set_callback_on_frame_ready(vxtof_dev_t* dev, vxtof_cap_frdy_cb_t cb) {
   VX_DBG("set on_cap_frdy to %p\n", reinterpret_cast<void*>(cb));
-  if (dev && dev->session) dev->session->on_frame_ready.store(cb);
+  vxtof::CallScope call(dev);
+  if (call.ok()) call.session()->on_frame_ready.store(cb);
 }
 
 void vxtof_cap_set_callback_on_error(vxtof_dev_t* dev, vxtof_cap_err_cb_t cb) {
   VX_DBG("set on_cap_err to %p\n", reinterpret_cast<void*>(cb));
-  if (dev && dev->session) dev->session->on_error.store(cb);
+  vxtof::CallScope call(dev);
+  if (call.ok()) call.session()->on_error.store(cb);
 }
 
 uint8_t vxtof_cap_is_ongoing(vxtof_dev_t* dev) {
-  return dev && dev->session ? dev->session->capturing.load() : 0;
+  vxtof::CallScope call(dev);
+  return call.ok() ? call.session()->capturing.load() : 0;
 }
 
 int vxtof_cap_start(vxtof_dev_t* dev) {
-  if (!vxtof::is_open(dev) || !dev->session->usb.priv) {
+  vxtof::CallScope call(dev);
+  vxtof_session_t* s = call.session();
+  if (!s || !s->usb.priv) {
     VX_ERR(" Device handler Is NULL!\r\n");
     return 0;
   }
-  vxtof_session_t* s = dev->session;
-  vxtof::BusyScope busy(dev);
   vx_stream_cfg_t cfg{};
   if (!s->stream || !vx_stream_get_cfg(s->stream, &cfg) || cfg.capacity < 2) {
     VX_ERR(" capture buffer not set or size is not correct \n");
+    return 0;
+  }
+  if (vxtof::ll_gone(&s->usb)) {
+    VX_ERR("camera @ %03d:%03d:%03d is gone; close and open it again\n", s->usb.port, s->usb.bus,
+           s->usb.address);
     return 0;
   }
   VX_TRC("Enter ... \n");
@@ -421,42 +440,63 @@ int vxtof_cap_start(vxtof_dev_t* dev) {
   s->stream_state = vx_stream_state_t{};
   reset_stamps(s);
   VX_DBG("issue start cmd\n");
-  const int ok = vxtof_ll_cap_start(&s->usb, s->cap_arg, on_capture, dev);
-  if (ok) s->capturing.store(1);
+  const int ok = vxtof_ll_cap_start(&s->usb, s->cap_arg, on_capture, s);
+  if (ok) {
+    s->cam_started.store(1);
+    s->capturing.store(1);
+  } else {
+    // Nothing streams: waiting calls must not wait for frames that cannot come.
+    s->capturing.store(0);
+    s->stop.store(1);
+    signal(s);
+  }
   return ok;
 }
 
 int vxtof_cap_stop(vxtof_dev_t* dev) {
   VX_DBG("Enter\n");
-  if (!vxtof::is_open(dev)) {
+  vxtof::CallScope call(dev);
+  vxtof_session_t* s = call.session();
+  if (!s) {
     VX_ERR(" Device handler Is NULL!\r\n");
     return 0;
   }
-  vxtof_session_t* s = dev->session;
-  vxtof::BusyScope busy(dev);
-  if (!s->capturing.load()) return 1;
+  const bool started = s->cam_started.load() != 0;
+  if (vxtof::ll_gone(&s->usb)) {
+    // The ring ended when the camera left; there is nobody to confirm a stop.
+    const bool was = s->capturing.exchange(0) != 0 || s->cam_started.exchange(0) != 0;
+    s->stop.store(1);
+    signal(s);
+    if (!was) return 1;
+    VX_ERR("camera @ %03d:%03d:%03d is gone\n", s->usb.port, s->usb.bus, s->usb.address);
+    return 0;
+  }
+  // After a fault ended the capture the camera may still stream; it is told to stop.
+  if (!s->capturing.load() && !started) return 1;
   VX_TRC("Enter\n");
   s->stop.store(1);
   signal(s);  // waiting callers need not wait for the camera's answer
   const int ok = vxtof_ll_cap_stop(&s->usb);
   signal(s);
-  if (ok) s->capturing.store(0);
+  if (ok) {
+    s->capturing.store(0);
+    s->cam_started.store(0);
+  }
   VX_TRC("Exit\n");
   return ok;
 }
 
 int vxtof_cap_snapshot(vxtof_dev_t* dev, uint8_t* buffer, uint32_t size, vxtof_frame_info_t* info) {
-  if (!vxtof::is_open(dev)) {
+  vxtof::CallScope call(dev);
+  vxtof_session_t* s = call.session();
+  if (!s) {
     VX_ERR("wrong parameters\n");
     return 0;
   }
-  const bool started_here = !dev->session->capturing.load();
+  const bool started_here = !s->capturing.load();
   if (started_here) vxtof_cap_start(dev);
   uint32_t delivered = 0;
-  {
-    vxtof::BusyScope busy(dev);
-    fetch_waiting(__func__, dev, 1, buffer, size, info, kSnapshotTimeoutMs, &delivered);
-  }
+  fetch_waiting(__func__, dev, s, 1, buffer, size, info, kSnapshotTimeoutMs, &delivered);
   if (started_here) vxtof_cap_stop(dev);
   // Success means a frame is in the caller's buffer.
   return delivered == 1 ? 1 : 0;
@@ -475,58 +515,60 @@ int32_t vxtof_cap_get_frames_meta(vxtof_dev_t* dev, uint32_t frame_num, uint8_t*
 
 int32_t vxtof_cap_get_frame(vxtof_dev_t* dev, uint8_t* buffer, uint32_t size,
                             vxtof_frame_info_t* info) {
-  vxtof::BusyScope busy(dev);
-  if (!vxtof::is_open(dev)) {
+  vxtof::CallScope call(dev);
+  vxtof_session_t* s = call.session();
+  if (!s) {
     VX_DBG("Wrong params\n");
     return -1;
   }
-  vxtof_session_t* s = dev->session;
   VX_TRC("frame_num = %u, timeout_msec=%u\n", 1u, 0u);
   vxtof_fetch_req_t req{1, 1, buffer, size, info, nullptr};
   RequestScope scope(s, &req);
   const int32_t pending = s->err_code.load();
   if (pending < 0) {
-    _cap_handle_rdy_data(dev, 1);
+    _cap_handle_rdy_data(dev, s, 1, &req);
     return pending;
   }
   if (!s->capturing.load()) {
     VX_TRC("device is not capturing\n");
-    _cap_handle_rdy_data(dev, 1);
+    _cap_handle_rdy_data(dev, s, 1, &req);
     return -2;
   }
-  _cap_handle_rdy_data(dev, 1);
+  _cap_handle_rdy_data(dev, s, 1, &req);
   return static_cast<int32_t>(1 - req.remaining);
 }
 
 int vxtof_cap_wait(vxtof_dev_t* dev, uint32_t timeout_msec) {
   const uint64_t deadline = vxtof::clock_ms() + timeout_msec;
   VX_DBG("timeout_msec=%d\n", static_cast<int>(timeout_msec));
-  if (!vxtof::is_open(dev)) {
+  vxtof::CallScope call(dev);
+  vxtof_session_t* s = call.session();
+  if (!s) {
     VX_DBG("Wrong params\n");
     return 0;
   }
-  vxtof_session_t* s = dev->session;
   if (!s->capturing.load()) {
     VX_DBG("device is not capturing\n");
+    // A fault that ended the capture still reaches the error callback.
+    if (s->err_code.load() != 0) _cap_handle_rdy_data(dev, s, 0, nullptr);
     return 0;
   }
-  // Busy stays set while waiting: a close from another thread stops the capture, which ends this
-  // wait, and then waits for busy to clear before it releases the session.
-  vxtof::BusyScope busy(dev);
+  // The call stays counted while it waits: a close from another thread ends this wait, and then
+  // waits for the call to leave before it releases the session.
   if (s->err_code.load() < 0 || s->stop.load() != 0) {
-    _cap_handle_rdy_data(dev, kPassUnbounded);
+    _cap_handle_rdy_data(dev, s, kPassUnbounded, nullptr);
     return 1;
   }
   const bool has_deadline = timeout_msec != 0;
   for (;;) {
-    if (!wait_for_work(s, has_deadline, deadline)) {
+    if (!wait_for_work(s, nullptr, has_deadline, deadline)) {
       VX_INF(" timeout ...\n");
-      _cap_handle_rdy_data(dev, kPassUnbounded);
+      _cap_handle_rdy_data(dev, s, kPassUnbounded, nullptr);
       return 0;
     }
-    _cap_handle_rdy_data(dev, kPassUnbounded);
-    if (s->stop.load() != 0) {
-      if (!has_deadline) _cap_handle_rdy_data(dev, kPassUnbounded);
+    _cap_handle_rdy_data(dev, s, kPassUnbounded, nullptr);
+    if (s->stop.load() != 0 || s->closing_flag.load() != 0) {
+      if (!has_deadline) _cap_handle_rdy_data(dev, s, kPassUnbounded, nullptr);
       return 1;
     }
   }

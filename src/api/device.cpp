@@ -14,8 +14,10 @@
 #include <thread>
 #include <vector>
 
-#include "base/registry.h"
+#include "base/call_scope.h"
+#include "base/cmd_lock.h"
 #include "base/log.h"
+#include "base/registry.h"
 #include "base/session.h"
 #include "usb/ll_priv.h"
 
@@ -23,9 +25,10 @@ namespace {
 
 constexpr size_t kNameLen = 256;
 constexpr uint32_t kStreamFrames = 10;
-constexpr int kBusyPolls = 30;
-constexpr auto kBusyPoll = std::chrono::milliseconds(100);
-constexpr uint64_t kBusyWaitMs = 3000;
+// How long close waits for calls in progress on other threads: they are interrupted when close
+// begins, so this covers one command already on the wire (about one second) and a frame-ready
+// callback that takes a while. A call still inside after it releases the session itself.
+constexpr uint64_t kCloseWaitMs = 1500;
 constexpr size_t kIdent6Len = 8;
 
 struct DeviceState {
@@ -85,16 +88,34 @@ void release_record(vxtof_dev_t* dev) {
   if (dev->lib_owned) std::free(dev);
 }
 
+// Releases a session whose calls have all left: the USB session first (this joins the event
+// thread, so no completion runs afterwards), then the camera claim, the driver and the parser.
+// Run by close, or by the last call to leave a session that close handed over.
+void finish_session(vxtof_session_t* s) {
+  if (s->usb.priv && s->usb.priv->handle) vxtof_ll_dev_close(&s->usb);
+  vxtof::ll_dev_forget(&s->usb);  // a reset that could not reopen leaves a context behind
+  if (s->ctl) {
+    vxtof::set_interrupt(s->ctl, false);
+    vxtof::release_camera(s->ctl);
+  }
+  if (s->driver && s->driver->ops && s->driver->ops->uninit) s->driver->ops->uninit(s->driver);
+  vx_stream_destroy(s->stream);
+  vxtof_dev_t* rec = s->release_record;
+  delete s;
+  if (rec) std::free(rec);
+}
+
 // Drops a session that never got past the USB open, or whose USB session is closed already.
 void drop_session(vxtof_dev_t* dev) {
-  vxtof_session_t* s = dev->session;
+  vxtof_session_t* s = vxtof::session_of(dev);
   if (s) {
     s->open.store(0);
     vxtof::ll_dev_forget(&s->usb);
+    if (s->ctl) vxtof::release_camera(s->ctl);
     if (s->stream) vx_stream_destroy(s->stream);
     delete s;
   }
-  dev->session = nullptr;
+  vxtof::publish_session(dev, nullptr);
 }
 
 // Clean-up after a failed open.
@@ -106,25 +127,38 @@ vxtof_dev_t* fail_open(vxtof_dev_t* dev) {
   return nullptr;
 }
 
-// Close without the message and without releasing the record itself; fn names the public call.
-void close_session(const char* fn, vxtof_dev_t* dev) {
-  vxtof_session_t* s = dev->session;
-  if (s->capturing.load() && !vxtof_cap_stop(dev)) VXA_ERR(fn, "stop capture failed!\n");
-  vxtof_ll_dev_close(&s->usb);
-  vxtof::ll_dev_forget(&s->usb);  // a reset that could not reopen leaves a context behind
-  free_names(dev);
-  s->open.store(0);
-  const uint64_t start = vxtof::clock_ms();
-  for (int i = 0; vxtof::get_busy(dev) && i < kBusyPolls; ++i) {
-    if (vxtof::clock_ms() - start >= kBusyWaitMs) break;
-    std::this_thread::sleep_for(kBusyPoll);
+// Close without the message; fn names the public call. Other threads' calls are interrupted and
+// waited for (bounded); the record is free again when this returns, even when the session itself
+// is released later by its last call. release: a library-owned record is released as well.
+void close_session(const char* fn, vxtof_dev_t* dev, bool release) {
+  vxtof_session_t* s = vxtof::begin_close(dev);
+  if (!s) return;
+  // No new command goes on the wire, and every wait on the camera ends.
+  vxtof::set_interrupt(s->ctl, true);
+  s->stop.store(1);
+  if (s->usb.priv) vxtof::ll_ring_cancel(s->usb.priv, fn);
+  vxtof::wake_waiters(s);
+  const uint64_t t0 = vxtof::clock_ms();
+  if (!vxtof::wait_calls_left(s, kCloseWaitMs)) VXA_WRN(fn, " api wait timeout\n");
+  VXA_DBG(fn, "calls left after %llu ms\n",
+          static_cast<unsigned long long>(vxtof::clock_ms() - t0));
+  if (s->capturing.load() || s->cam_started.load()) {
+    // The camera is told to stop streaming; a camera that answers busy is not waited for, and
+    // one that is gone cannot confirm.
+    vxtof::InterruptExempt exempt;
+    if (!s->usb.priv || vxtof::ll_gone(&s->usb) || !vxtof_ll_cap_stop(&s->usb))
+      VXA_ERR(fn, "stop capture failed!\n");
   }
-  if (vxtof::get_busy(dev)) VXA_WRN(fn, " api wait timeout\n");
-  if (s->driver && s->driver->ops && s->driver->ops->uninit) s->driver->ops->uninit(s->driver);
-  vx_stream_destroy(s->stream);
-  s->stream = nullptr;
-  delete s;
-  dev->session = nullptr;
+  s->capturing.store(0);
+  s->open.store(0);
+  free_names(dev);
+  vxtof::set_busy(dev, 0);
+  if (release && dev->lib_owned) s->release_record = dev;
+  if (vxtof::hand_over(s, finish_session)) {
+    finish_session(s);
+  } else {
+    VXA_WRN(fn, "a call is still inside; it releases the session when it returns\n");
+  }
 }
 
 // A zero-filled session; the condition variable and mutex are made with it.
@@ -167,17 +201,23 @@ vxtof_dev_t* vxtof_dev_open(vxtof_dev_t* dev) {
   }
   if (vxtof::is_open(dev)) {
     VX_WRN("device not close correctly. close it..\n");
-    close_session(__func__, dev);
+    close_session(__func__, dev, false);
     vxtof::set_current_device(nullptr);
     VX_ERR("open device failed!\n");
     return nullptr;
   }
-  if (!dev->session) {
-    dev->session = new_session(__func__);
-    if (!dev->session) return fail_open(dev);
-    copy_location(&dev->session->usb, dev);
+  if (dev->has_location && vxtof::camera_claimed(dev->bus, dev->port)) {
+    VX_ERR("camera @ %03d:%03d:%03d is already open in this process\n", dev->port, dev->bus,
+           dev->address);
+    return nullptr;
   }
-  vxtof_session_t* s = dev->session;
+  if (!vxtof::session_of(dev)) {
+    vxtof_session_t* fresh = new_session(__func__);
+    if (!fresh) return fail_open(dev);
+    copy_location(&fresh->usb, dev);
+    vxtof::publish_session(dev, fresh);
+  }
+  vxtof_session_t* s = vxtof::session_of(dev);
   if (!alloc_names(dev)) {
     VX_ERR("malloc failed\n");
     return fail_open(dev);
@@ -187,6 +227,16 @@ vxtof_dev_t* vxtof_dev_open(vxtof_dev_t* dev) {
     VX_ERR("open device failed!\n");
     return fail_open(dev);
   }
+  // Two threads may open the same camera at once; one of them gets it.
+  vxtof::CameraCtl* ctl = vxtof::camera_ctl(s->usb.bus, s->usb.port);
+  if (!vxtof::claim_camera(ctl)) {
+    VX_ERR("camera @ %03d:%03d:%03d is already open in this process\n", s->usb.port, s->usb.bus,
+           s->usb.address);
+    vxtof_ll_dev_close(&s->usb);
+    return fail_open(dev);
+  }
+  s->ctl = ctl;
+  vxtof::set_interrupt(ctl, false);
   copy_location(dev, &s->usb);
   dev->path_prefix = vxtof::path_prefix_buffer();
   s->open.store(1);
@@ -235,6 +285,18 @@ vxtof_dev_t* vxtof_dev_open(vxtof_dev_t* dev) {
   if (ops->calib_load && ops->calib_load(row, nullptr, 0, 2) < 0) {
     VX_ERR("Load calibration data failed\n");
   }
+  // A camera without calibration data still opens; one that went away during the upload does
+  // not (the upload itself cannot always tell a missing package from a camera that left).
+  vxtof_ll_param_t probe[1] = {};
+  probe[0].id = PARAM_PRODUCT;
+  if (vxtof::ll_gone(&s->usb) || !vxtof_ll_param_get(&s->usb, probe, 1)) {
+    VX_ERR("camera @ %03d:%03d:%03d does not answer any more\n", dev->port, dev->bus, dev->address);
+    close_session(__func__, dev, false);
+    vxtof::set_current_device(nullptr);
+    VX_ERR("open device failed!\n");
+    release_record(dev);
+    return nullptr;
+  }
   return dev;
 }
 
@@ -246,15 +308,16 @@ vxtof_dev_t* vxtof_dev_open_by_fd(int fd) {
 
 void vxtof_dev_close(vxtof_dev_t* dev) {
   VX_DBG("close vxtof device @ %p\n", static_cast<void*>(dev));
-  if (!dev || !dev->session) return;
-  close_session(__func__, dev);
-  release_record(dev);
+  if (!vxtof::session_of(dev)) return;
+  // A library-owned record goes with its session (now, or when the last call leaves).
+  close_session(__func__, dev, true);
   vxtof::set_current_device(nullptr);
 }
 
 int vxtof_dev_reset(vxtof_dev_t* dev, int32_t target) {
   VX_DBG("rest device (target=%d)\n", target);
-  if (!vxtof::is_open(dev)) {
+  vxtof::CallScope call(dev);
+  if (!call.ok()) {
     VX_ERR(" Device handler Is NULL!\r\n");
     return 0;
   }
@@ -262,8 +325,7 @@ int vxtof_dev_reset(vxtof_dev_t* dev, int32_t target) {
     VX_ERR("wrong reset target: %d\n", target);
     return 0;
   }
-  vxtof::BusyScope busy(dev);
-  return vxtof_ll_dev_reset(&dev->session->usb, static_cast<uint8_t>(target));
+  return vxtof_ll_dev_reset(&call.session()->usb, static_cast<uint8_t>(target));
 }
 
 }  // extern "C"

@@ -9,6 +9,7 @@
 #include <vxtof/image.h>
 #include <vxtof/record.h>
 #include <vxtof/transfer.h>
+#include <vxtof/transfer_actions.h>
 
 #include <cstdio>
 #include <cstdlib>

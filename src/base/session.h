@@ -10,6 +10,9 @@
 #include <mutex>
 #include <vector>
 
+#include "base/call_scope.h"
+#include "base/cmd_lock.h"
+
 // A waiting caller's request for frames; it lives in the calling function for the duration of the
 // call and is reached by the fetch pass through the session.
 struct vxtof_fetch_req_t {
@@ -37,6 +40,9 @@ struct vxtof_session_s {
   vxtof_driver_t* driver = nullptr;
   std::atomic<uint8_t> open{0};
   std::atomic<uint8_t> capturing{0};
+  // The camera confirmed a capture start and has not confirmed a stop since: it may be streaming
+  // even after the session stopped capturing on a fault.
+  std::atomic<uint8_t> cam_started{0};
   vx_stream_t* stream = nullptr;
   vx_stream_state_t stream_state{};
   vxtof_frame_info_t frame_info{};
@@ -54,16 +60,27 @@ struct vxtof_session_s {
   std::atomic<vxtof_fetch_req_t*> fetch_req{nullptr};
   vxtof_frame_stamps_t stamps;
   std::atomic<uint32_t> delivered{0};  // frames handed to a request or the frame-ready callback
+
+  // Calls in progress and close (base/call_scope.cpp); calls, closing and finish under its lock.
+  int calls = 0;
+  bool closing = false;
+  std::atomic<uint8_t> closing_flag{0};  // the same as closing, for lock-free looks
+  vxtof::SessionFinish finish = nullptr;
+  vxtof_dev_t* release_record = nullptr;  // a library-owned record that the release frees
+  vxtof::CameraCtl* ctl = nullptr;        // the camera this session holds, from the USB open
 };
 
 namespace vxtof {
 
 // The session behind a device record, or nullptr when the record is closed or absent.
-inline vxtof_session_t* session_of(vxtof_dev_t* dev) { return dev ? dev->session : nullptr; }
+inline vxtof_session_t* session_of(vxtof_dev_t* dev) {
+  return dev ? std::atomic_ref<vxtof_session_t*>(dev->session).load() : nullptr;
+}
 
-// True when the record has a session that is marked open.
+// True when the record has a session that is marked open and not closing.
 inline bool is_open(vxtof_dev_t* dev) {
-  return dev && dev->session && dev->session->open.load() != 0;
+  vxtof_session_t* s = session_of(dev);
+  return s && s->open.load() != 0 && s->closing_flag.load() == 0;
 }
 
 // The busy byte lives in the public C record; reach it atomically.
@@ -74,16 +91,14 @@ inline uint8_t get_busy(vxtof_dev_t* dev) {
   return dev ? std::atomic_ref<uint8_t>(dev->busy).load() : 0;
 }
 
-// Sets the busy byte for the lifetime of a public call.
-class BusyScope {
- public:
-  explicit BusyScope(vxtof_dev_t* dev) : dev_(dev) { set_busy(dev_, 1); }
-  ~BusyScope() { set_busy(dev_, 0); }
-  BusyScope(const BusyScope&) = delete;
-  BusyScope& operator=(const BusyScope&) = delete;
+// Public calls that only need the session kept alive while they work.
+using BusyScope = CallScope;
 
- private:
-  vxtof_dev_t* dev_;
-};
+// Wakes every caller waiting for frames. Passing through the mutex orders the change the caller
+// waits for before its next look.
+inline void wake_waiters(vxtof_session_t* s) {
+  { std::lock_guard<std::mutex> lock(s->mutex); }
+  s->cond.notify_all();
+}
 
 }  // namespace vxtof

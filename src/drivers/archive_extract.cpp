@@ -4,6 +4,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/fileio.h"
 #include "base/log.h"
 
 namespace vxtof {
@@ -21,7 +23,6 @@ namespace fs = std::filesystem;
 
 constexpr size_t kReadBlock = 10240;
 constexpr size_t kCopyChunk = 65536;
-constexpr const char* kPartSuffix = ".part~";
 // Files are written with these modes whatever the archive says.
 constexpr mode_t kFileMode = 0644;
 constexpr mode_t kDirMode = 0755;
@@ -159,22 +160,17 @@ Entry disk_entry(const fs::path& path, bool is_dir) {
   return e;
 }
 
-// Copies the current entry's data into a temporary file next to target and renames it into place.
-int write_file(struct archive* in, struct archive* disk, const fs::path& target, uint64_t* total,
+// Copies the current entry's data into a temporary file next to target and renames it into
+// place: a link or file already at the target is replaced, never written through.
+int write_file(struct archive* in, struct archive*, const fs::path& target, uint64_t* total,
                const ExtractLimits& limits) {
-  fs::path part = target;
-  part += kPartSuffix;
-  Entry e = disk_entry(part, false);
-  if (!e) return -3;
+  AtomicFile out;
+  std::string why;
   std::error_code ec;
-  auto discard = [&] {
-    archive_write_finish_entry(disk);
-    fs::remove(part, ec);
+  fs::create_directories(target.parent_path(), ec);  // the entry's checks keep it below the root
+  if (!out.open(target.string(), &why)) {
+    VX_ERR("cannot create %s: %s\n", target.c_str(), why.c_str());
     return -3;
-  };
-  if (archive_write_header(disk, e.get()) != ARCHIVE_OK) {
-    VX_ERR("cannot create %s: %s\n", part.c_str(), archive_error_string(disk));
-    return discard();
   }
   std::vector<char> buf(kCopyChunk);
   for (;;) {
@@ -182,28 +178,22 @@ int write_file(struct archive* in, struct archive* disk, const fs::path& target,
     if (n == 0) break;
     if (n < 0) {
       VX_ERR("damaged entry %s: %s\n", target.c_str(), archive_error_string(in));
-      return discard();
+      return -3;
     }
     *total += static_cast<uint64_t>(n);
     if (*total > limits.max_total_bytes) {
       VX_ERR("refused: more than %llu bytes\n",
              static_cast<unsigned long long>(limits.max_total_bytes));
-      return discard();
+      return -3;
     }
-    if (archive_write_data(disk, buf.data(), static_cast<size_t>(n)) != n) {
-      VX_ERR("cannot write %s: %s\n", part.c_str(), archive_error_string(disk));
-      return discard();
+    if (!out.write(buf.data(), static_cast<size_t>(n))) {
+      VX_ERR("cannot write %s\n", target.c_str());
+      return -3;
     }
   }
-  if (archive_write_finish_entry(disk) != ARCHIVE_OK) {
-    fs::remove(part, ec);
-    return -3;
-  }
-  // rename replaces a link at the target rather than following it.
-  fs::rename(part, target, ec);
-  if (ec) {
-    VX_ERR("cannot rename %s: %s\n", part.c_str(), ec.message().c_str());
-    fs::remove(part, ec);
+  ::fchmod(::fileno(out.stream()), kFileMode);
+  if (!out.commit(&why)) {
+    VX_ERR("%s\n", why.c_str());
     return -3;
   }
   return 0;

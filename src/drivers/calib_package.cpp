@@ -3,11 +3,13 @@
 // calibration files; later opens find those files and skip the upload.
 #include "drivers/calib_package.h"
 
+#include <unistd.h>
 #include <vxtof/capture.h>
 #include <vxtof/device.h>
 #include <vxtof/epc_adapter.h>
 #include <vxtof/epc_calib_data.h>
 #include <vxtof/epc_config.h>
+#include <vxtof/epc_correction.h>
 
 #include <algorithm>
 #include <atomic>
@@ -18,6 +20,7 @@
 #include <new>
 #include <system_error>
 
+#include "base/fileio.h"
 #include "base/log.h"
 #include "drivers/archive_extract.h"
 #include "drivers/epc_state.h"
@@ -34,6 +37,12 @@ constexpr uint8_t kModeNormal = 0;
 constexpr size_t kCopyChunk = 4096;
 constexpr const char* kRecordStem = "calib_and_param";
 constexpr const char* kRecordFormat = "calib_and_param_%03i.bin";
+// The package arrives as one frame in the upload frame buffer; a camera claiming more is not
+// believed (a wrong size would otherwise be allocated and zero-filled as it stands).
+constexpr uint32_t kMaxPackageSize = kUploadFrameBuffer;
+// The fixed fields of a DRNU parameter block (offset, temperature, step).
+constexpr size_t kMinParamBlock = 16;
+constexpr const char* kMarkSuffix = ".package";
 
 struct PackageState {
   std::atomic<int> extracted{0};  // running number of extracted files, never reset
@@ -47,6 +56,9 @@ struct FileCloser {
   }
 };
 using File = std::unique_ptr<FILE, FileCloser>;
+
+// Removes a file or link at path; a directory there is left alone.
+void remove_file(const std::string& path) { ::unlink(path.c_str()); }
 
 uint32_t le32(const uint8_t* b) {
   return uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24;
@@ -66,16 +78,76 @@ std::string prefix_dir() {
   return d.empty() ? std::string("./") : d;
 }
 
-// Copies up to len bytes from one file to the other through a 4096-byte buffer.
-void copy_bytes(FILE* from, FILE* to, uint64_t len) {
+// Copies up to len bytes from a file into the file being written through a 4096-byte buffer.
+// Returns the bytes copied.
+uint64_t copy_bytes(FILE* from, AtomicFile& to, uint64_t len) {
   char buf[kCopyChunk];
+  uint64_t copied = 0;
   while (len > 0) {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(len, sizeof buf));
     const size_t got = std::fread(buf, 1, want, from);
     if (got == 0) break;
-    if (std::fwrite(buf, 1, got, to) != got) break;
+    if (!to.write(buf, got)) break;
     len -= got;
+    copied += got;
   }
+  return copied;
+}
+
+// What identifies the package a camera holds, from its calibration information.
+struct PackageId {
+  bool valid = false;
+  uint32_t version = 0, size = 0, valid_size = 0, checksum = 0;
+  std::string text() const {
+    char buf[128];
+    std::snprintf(buf, sizeof buf, "package version=%u size=%u valid=%u checksum=%u\n", version,
+                  size, valid_size, checksum);
+    return buf;
+  }
+};
+
+PackageId package_id(const vxtof_param_item_t& info) {
+  const uint8_t* v = info.param_val;
+  PackageId id;
+  id.valid = v[0] == 1;
+  id.version = le32(v + 3);
+  id.size = le32(v + 7);
+  id.valid_size = le32(v + 11);
+  id.checksum = static_cast<uint32_t>(v[15] | v[16] << 8);
+  return id;
+}
+
+// The mark kept beside the slot 1 files: the identity of the package they came from.
+std::string mark_path(vxtof_dev_t* dev) {
+  return prefixed_path(dev->calib_names[1].dist_img_name) + kMarkSuffix;
+}
+
+// The mark's text, or "" when there is none (or it is not a regular file).
+std::string read_mark(vxtof_dev_t* dev) {
+  File f(open_regular_read(mark_path(dev)));
+  if (!f) return {};
+  char buf[256];
+  const size_t n = std::fread(buf, 1, sizeof buf - 1, f.get());
+  return std::string(buf, n);
+}
+
+// Calibration files that do not belong to the camera's package are moved aside (kept as
+// "<name>.old"), so that nothing loads them and nothing is lost.
+bool set_aside_files(vxtof_dev_t* dev) {
+  bool moved = false;
+  for (const char* name : {dev->calib_names[1].dist_img_name, dev->calib_names[1].param_name}) {
+    const std::string path = prefixed_path(name);
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(path, ec))) continue;
+    fs::rename(path, path + ".old", ec);
+    if (ec) {
+      VX_ERR("cannot move %s aside: %s\n", path.c_str(), ec.message().c_str());
+      remove_file(path);
+    }
+    moved = true;
+  }
+  remove_file(mark_path(dev));
+  return moved;
 }
 
 // The chip number of the record to look for: parameter 7, or the sensor configuration when the
@@ -128,46 +200,52 @@ int _parse_file_ex(vxtof_dev_t* dev, const char* record_path) {
   // Empty outputs must not stay behind: the images file alone marks a finished load, and an
   // empty one would stop every later open from trying again.
   auto drop_outputs = [&] {
-    fs::remove(param, ec);
-    fs::remove(images, ec);
+    remove_file(param);
+    remove_file(images);
   };
-  File pf(std::fopen(param.c_str(), "wb+"));
-  if (!pf) {
-    VX_ERR("%s open failed\n", param.c_str());
-    return 0;
-  }
-  File imf(std::fopen(images.c_str(), "wb+"));
-  if (!imf) {
-    VX_ERR("%s open failed\n", images.c_str());
-    pf.reset();
-    drop_outputs();
-    return 0;
-  }
-  File rec(std::fopen(record_path, "rb"));
+  std::string why;
+  File rec(open_regular_read(record_path, &why));
   if (!rec || fsize < 0) {
-    VX_ERR("%s open failed\n", record_path);
-    pf.reset();
-    imf.reset();
-    drop_outputs();
+    VX_ERR("%s open failed%s%s\n", record_path, why.empty() ? "" : ": ", why.c_str());
     return 0;
   }
   const size_t n = static_cast<size_t>(fsize % 256);
+  // A record without the parameter block's fixed fields, or without one distance image, writes
+  // no file: an empty images file would mark the load as done for good.
+  if (n < kMinParamBlock || static_cast<uint64_t>(fsize) - n == 0) {
+    VX_WRN("%s holds no parameter block or no distance image (%lld bytes), left as it is\n",
+           record_path, static_cast<long long>(fsize));
+    return 0;
+  }
   char head[256];
-  const size_t got = n ? std::fread(head, 1, n, rec.get()) : 0;
-  if (got == 0) {
-    VX_WRN("%s holds no parameter block (%lld bytes), left as it is\n", record_path,
-           static_cast<long long>(fsize));
-    pf.reset();
-    imf.reset();
+  const size_t got = std::fread(head, 1, n, rec.get());
+  if (got != n) {
+    VX_ERR("%s read failed\n", record_path);
+    return 0;
+  }
+  // The parameter file first: the images file, written last, is what marks a finished load.
+  AtomicFile pf, imf;
+  if (!pf.open(param, &why)) {
+    VX_ERR("%s open failed: %s\n", param.c_str(), why.c_str());
+    return 0;
+  }
+  pf.write(head, got);
+  if (!imf.open(images, &why)) {
+    VX_ERR("%s open failed: %s\n", images.c_str(), why.c_str());
+    return 0;
+  }
+  const uint64_t rest = static_cast<uint64_t>(fsize) - got;
+  if (copy_bytes(rec.get(), imf, rest) != rest) {
+    VX_ERR("%s read failed\n", record_path);
+    return 0;
+  }
+  if (!pf.commit(&why) || !imf.commit(&why)) {
+    VX_ERR("%s\n", why.c_str());
     drop_outputs();
     return 0;
   }
-  std::fwrite(head, 1, got, pf.get());
-  pf.reset();
-  copy_bytes(rec.get(), imf.get(), static_cast<uint64_t>(fsize) - got);
-  imf.reset();
   rec.reset();
-  fs::remove(record_path, ec);
+  remove_file(record_path);
   return 1;
 }
 
@@ -211,14 +289,25 @@ void _calib_pk_parse(vxtof_dev_t* dev) {
   const std::string pkg_path = prefixed_path(kPackageFile);
   const std::string zip_path = prefixed_path(kArchiveFile);
   {
-    File pkg(std::fopen(pkg_path.c_str(), "rb"));
-    if (!pkg) return;
+    std::string why;
+    File pkg(open_regular_read(pkg_path, &why));
+    if (!pkg) {
+      VX_ERR("%s\n", why.c_str());
+      return;
+    }
     uint8_t hdr[kPackageHeaderLen];
     if (std::fread(hdr, 1, sizeof hdr, pkg.get()) < sizeof hdr) return;
     if (hdr[0] == 0 || hdr[2] != 1) return;
-    File zip(std::fopen(zip_path.c_str(), "wb+"));
-    if (!zip) return;
-    copy_bytes(pkg.get(), zip.get(), le32(hdr + 11));
+    AtomicFile zip;
+    if (!zip.open(zip_path, &why)) {
+      VX_ERR("%s\n", why.c_str());
+      return;
+    }
+    copy_bytes(pkg.get(), zip, le32(hdr + 11));
+    if (!zip.commit(&why)) {
+      VX_ERR("%s\n", why.c_str());
+      return;
+    }
   }
   int total = 1;
   if (zip_extract(zip_path.c_str(), prefix_dir().c_str(), on_extract_to_folder_entry, &total) < 0) {
@@ -227,8 +316,7 @@ void _calib_pk_parse(vxtof_dev_t* dev) {
   }
   VX_DBG("unzip %s OK\n", zip_path.c_str());
   if (!_parase_file(dev)) VX_DBG("_parase_file failed\n");
-  std::error_code ec;
-  fs::remove(zip_path, ec);
+  remove_file(zip_path);
 }
 
 int _load_calib_data(vxtof_driver_t* row) {
@@ -258,6 +346,12 @@ int _load_calib_data(vxtof_driver_t* row) {
     set_mode(dev, kModeNormal);
     return 0;
   }
+  if (fsize > kMaxPackageSize) {
+    VX_ERR("calibration package of %u bytes refused: at most %u bytes fit\n", fsize,
+           kMaxPackageSize);
+    set_mode(dev, kModeNormal);
+    return 0;
+  }
   // Zeroed, so that bytes the camera never sent are never written out.
   std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[fsize ? fsize : 1]());
   if (!buf) {
@@ -273,14 +367,13 @@ int _load_calib_data(vxtof_driver_t* row) {
   // Only what arrived is kept: a package cut short fails its header or archive check below.
   const uint32_t received = got == 1 ? std::min(fi.frame_size, fsize) : 0;
   const std::string pkg_path = prefixed_path(kPackageFile);
-  if (pkg_path.size() <= 255) {
-    File out(std::fopen(pkg_path.c_str(), "wb+"));
-    if (out && received) std::fwrite(buf.get(), 1, received, out.get());
+  if (pkg_path.size() <= 255 && received) {
+    std::string why;
+    if (!write_file_atomic(pkg_path, buf.get(), received, &why)) VX_ERR("%s\n", why.c_str());
   }
   buf.reset();
   _calib_pk_parse(dev);
-  std::error_code ec;
-  fs::remove(pkg_path, ec);
+  remove_file(pkg_path);
   vxtof_cap_stop(dev);
   set_mode(dev, kModeNormal);
   return 1;
@@ -288,8 +381,46 @@ int _load_calib_data(vxtof_driver_t* row) {
 
 int epc_calib_load(vxtof_driver_t* row, void*, int, int) {
   if (!epc_state(row)) return -1;
-  if (calibrationDataFileCheck(1) >= 0) return 0;
+  vxtof_dev_t* dev = row->dev;
+  const bool named = dev && dev->calib_names[1].dist_img_name && dev->calib_names[1].param_name;
+  vxtof_param_item_t info{};
+  info.param_id = PARAM_CALIB_INFO;
+  if (!named || !vxtof_param_batch_get(dev, &info, 1)) {
+    // Nothing to compare with: the files, when there, are taken as they are.
+    if (calibrationDataFileCheck(1) >= 0) return 0;
+    if (!_load_calib_data(row)) return -1;
+    configInit(kEpcChipAddress);
+    return 0;
+  }
+  const PackageId cam = package_id(info);
+  const bool have_files = calibrationDataFileCheck(1) >= 0;
+  if (!cam.valid) {
+    // The files in the folder came from some other package: this camera must not use them.
+    if (have_files && set_aside_files(dev)) {
+      VX_WRN("the camera holds no calibration: %s set aside\n", dev->calib_names[1].dist_img_name);
+      configInit(kEpcChipAddress);
+      // The tables loaded from those files must not stay in force either.
+      if (calibrationDataFileCheck(1) < 0) calculationSetEnableDRNU(0);
+    }
+    _load_calib_data(row);  // logs the camera's report and restores its mode
+    return -1;
+  }
+  const std::string mark = read_mark(dev);
+  if (have_files && mark == cam.text()) return 0;
+  if (have_files && mark.empty()) {
+    VX_INF("%s carries no package mark: loading the camera's package once\n",
+           dev->calib_names[1].dist_img_name);
+  } else if (have_files) {
+    VX_INF("the camera holds another calibration package: loading it\n");
+    set_aside_files(dev);
+  }
   if (!_load_calib_data(row)) return -1;
+  if (calibrationDataFileCheck(1) >= 0 && read_mark(dev) != cam.text()) {
+    std::string why;
+    const std::string text = cam.text();
+    if (!write_file_atomic(mark_path(dev), text.data(), text.size(), &why))
+      VX_ERR("%s\n", why.c_str());
+  }
   configInit(kEpcChipAddress);
   return 0;
 }

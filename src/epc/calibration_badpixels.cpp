@@ -17,11 +17,12 @@
 #include <system_error>
 
 #include "base/log.h"
+#include "base/path.h"
 #include "epc/i2c.h"
 
 namespace {
 
-constexpr const char* kDirectory = "./calibration";
+constexpr const char* kDirectory = "calibration";
 constexpr uint16_t kWindowLow = 2000;
 constexpr uint16_t kWindowWidth = 96;
 
@@ -30,6 +31,7 @@ bool is_epc635() {
   return t == 4 || t == 5;
 }
 
+// The list's name below its directory; the directory sits below the path prefix.
 std::string list_name() {
   char name[96];
   std::snprintf(name, sizeof(name), "%s/PT%02i_W%03i_C%03i_bad_pixels.txt", kDirectory,
@@ -96,8 +98,8 @@ int calibrationSearchBadPixelsWithMin(void) {
 
   // The list lives in a directory of its own, which a fresh working directory lacks.
   std::error_code ec;
-  std::filesystem::create_directories(kDirectory, ec);
-  const std::string name = list_name();
+  std::filesystem::create_directories(vxtof::prefixed_path(kDirectory), ec);
+  const std::string name = vxtof::prefixed_path(list_name().c_str());
   FILE* f = std::fopen(name.c_str(), "wb");
   if (!f) {
     VX_DBG("Could not open %s file.\n", name.c_str());
@@ -130,7 +132,7 @@ int calibrationSearchBadPixelsWithMin(void) {
 }
 
 int calibrationGetBadPixelsN(int16_t* values, int capacity) {
-  const std::string name = list_name();
+  const std::string name = vxtof::data_file_path(list_name().c_str());
   FILE* f = std::fopen(name.c_str(), "rb");
   if (!f) {
     VX_DBG("Could not open %s file.\n", name.c_str());

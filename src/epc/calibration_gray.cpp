@@ -18,14 +18,17 @@
 #include <string>
 #include <vector>
 
+#include "base/fileio.h"
 #include "base/log.h"
+#include "base/path.h"
 #include "epc/context.h"
+#include "epc/correction.h"
 
 namespace {
 
 constexpr int kMaxPixels = 328 * 252;
 constexpr int kImages = 100;
-constexpr const char* kTempImage = "./grayscale_temp_image.txt";
+constexpr const char* kTempImage = "grayscale_temp_image.txt";
 
 struct GrayState {
   int32_t bright[kMaxPixels] = {};
@@ -56,9 +59,9 @@ Geometry geometry() {
 std::string gain_offset_name() {
   int t = configGetPartType();
   char name[96];
-  std::snprintf(name, sizeof(name), "./grayscale%s_gain_offset_W%03i_C%03i.txt",
+  std::snprintf(name, sizeof(name), "grayscale%s_gain_offset_W%03i_C%03i.txt",
                 t == 4 || t == 5 ? "635" : "660", configGetWaferID(), configGetChipID());
-  return name;
+  return vxtof::prefixed_path(name);
 }
 
 struct File {
@@ -130,19 +133,23 @@ void calculationGrayscaleGainOffset(void) {
 }
 
 int calculateSaveGrayscaleImage(const int32_t* table) {
-  File f(std::fopen(kTempImage, "wb"));
+  const std::string temp = vxtof::prefixed_path(kTempImage);
+  File f(vxtof::fopen_replace(temp));
   if (!f.f) {
-    VX_DBG("Could not open %s file.\n", kTempImage);
+    VX_DBG("Could not open %s file.\n", temp.c_str());
     return -1;
   }
   if (table) write_rows(f.f, table, geometry(), " %d");
-  return 0;
+  const bool ok = std::fclose(f.f) == 0;
+  f.f = nullptr;
+  return ok ? 0 : -1;
 }
 
 int calculateLoadGrayscaleImage(int32_t* table) {
-  File f(std::fopen(kTempImage, "rb"));
+  const std::string temp = vxtof::data_file_path(kTempImage);
+  File f(vxtof::open_regular_read(temp));
   if (!f.f) {
-    VX_DBG("Could not open %s file.\n", kTempImage);
+    VX_DBG("Could not open %s file.\n", temp.c_str());
     return -1;
   }
   if (!table) return -1;
@@ -173,7 +180,7 @@ int calculateLoadGrayscaleImage(int32_t* table) {
 
 int calculateSaveGrayscaleGainOffset(void) {
   const std::string name = gain_offset_name();
-  File f(std::fopen(name.c_str(), "wb"));
+  File f(vxtof::fopen_replace(name));
   if (!f.f) {
     VX_DBG("Could not open %s file.\n", name.c_str());
     return -1;
@@ -182,7 +189,10 @@ int calculateSaveGrayscaleGainOffset(void) {
   const Geometry g = geometry();
   write_rows(f.f, g_gray.gain, g, " %.4e");
   write_rows(f.f, g_gray.offset, g, " %.4e");
-  return 0;
+  const bool ok = std::fclose(f.f) == 0;
+  f.f = nullptr;
+  if (!ok) VX_ERR("%s could not be written\n", name.c_str());
+  return ok ? 0 : -1;
 }
 
 int calculationCalibrateGrayscale(int phase) {
@@ -196,9 +206,10 @@ int calculationCalibrateGrayscale(int phase) {
   calculateLoadGrayscaleImage(g_gray.bright);
   calculationGrayscaleMean(kImages, g_gray.dark);
   calculationGrayscaleGainOffset();
-  // The correction reads its tables from the file it loads, so the new calibration takes
-  // effect through the file just written.
-  if (calculateSaveGrayscaleGainOffset() == 0) calculateLoadGrayscaleGainOffset();
+  // The new tables take effect at once, at full precision; the file keeps them for later runs,
+  // and a file that cannot be written leaves them in force for this one.
+  vxtof::set_grayscale_tables(g_gray.gain, g_gray.offset, geometry().n);
+  calculateSaveGrayscaleGainOffset();
   return 0;
 }
 

@@ -14,13 +14,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <sstream>
 #include <string>
 
+#include "base/fileio.h"
 #include "base/log.h"
+#include "base/path.h"
 #include "epc/calculation.h"
-#include "epc/i2c.h"
 #include "epc/context.h"
+#include "epc/i2c.h"
 
 namespace {
 
@@ -134,7 +136,7 @@ int16_t ambient_share(int gray) {
 
 // Reads up to `rows` lines of numbers into table[0..count), continuing the position across lines
 // and ignoring numbers beyond `cols` on a line. Returns the number of missing lines logged.
-void read_table(std::ifstream& in, double* table, int count, int rows, int cols, bool gains) {
+void read_table(std::istream& in, double* table, int count, int rows, int cols, bool gains) {
   int pos = 0;
   int missing = 0;
   std::string line;
@@ -394,6 +396,14 @@ uint16_t max_distance_cm() {
   return trunc_u16(calibrateGetSpeedOfLightDiv2() / (static_cast<double>(f) * 10));
 }
 
+void set_grayscale_tables(const double* gain, const double* offset, int count) {
+  for (int j = 0; j < kEpcMaxPixels; ++j) {
+    const bool in = gain && offset && j < count;
+    g_corr.gain[j] = in ? gain[j] : 1.0;
+    g_corr.offset[j] = in ? offset[j] : 0.0;
+  }
+}
+
 double grayscale_gain(int j) { return j >= 0 && j < kEpcMaxPixels ? g_corr.gain[j] : 1.0; }
 double grayscale_offset(int j) { return j >= 0 && j < kEpcMaxPixels ? g_corr.offset[j] : 0.0; }
 
@@ -451,9 +461,9 @@ int calculationCorrectDRNU(uint16_t** samples) {
   double e = 0;
   if (g_corr.temperature) {
     // In double: calibration files are outside input and may hold any 32-bit temperature.
-    e = g_corr.ambientLight ? g_corr.diffTemp
-                            : static_cast<double>(temperatureGetTemperature()) -
-                                  calibrateGetTempCalib();
+    e = g_corr.ambientLight
+            ? g_corr.diffTemp
+            : static_cast<double>(temperatureGetTemperature()) - calibrateGetTempCalib();
   }
   for (int k = 0; k < f.pixels; ++k) {
     uint16_t v = img[k];
@@ -524,8 +534,9 @@ int calculationTemperatureCompensation(uint16_t** samples) {
     temp_diff = g_corr.diffTemp;
     ib_temp_diff = 0;
   } else {
-    temp_diff = static_cast<double>(static_cast<int16_t>(temperatureGetTemperatureByFrameHeader())) -
-                calibrateGetTempCalib();
+    temp_diff =
+        static_cast<double>(static_cast<int16_t>(temperatureGetTemperatureByFrameHeader())) -
+        calibrateGetTempCalib();
     ib_temp_diff =
         static_cast<double>(static_cast<int16_t>(temperatureGetIbTemperatureByFrameHeader())) -
         calibrateGetIbTempCalib();
@@ -611,15 +622,25 @@ int calculateLoadGrayscaleGainOffset(void) {
   for (double& g : g_corr.gain) g = 1.0;
   char path[64];
   std::snprintf(path, sizeof(path),
-                is_epc635() ? "./grayscale635_gain_offset_W%03i_C%03i.txt"
-                            : "./grayscale660_gain_offset_W%03i_C%03i.txt",
+                is_epc635() ? "grayscale635_gain_offset_W%03i_C%03i.txt"
+                            : "grayscale660_gain_offset_W%03i_C%03i.txt",
                 configGetWaferID(), configGetChipID());
-  std::ifstream in(path);
-  if (!in) {
-    VX_DBG("Could not open %s file.\n", path);
-    return -1;
+  const std::string file = vxtof::data_file_path(path);
+  // Read whole through a regular-file check, so a FIFO at the name cannot block the load.
+  std::string text;
+  {
+    FILE* stream = vxtof::open_regular_read(file);
+    if (!stream) {
+      VX_DBG("Could not open %s file.\n", file.c_str());
+      return -1;
+    }
+    char buf[65536];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, stream)) > 0) text.append(buf, n);
+    std::fclose(stream);
   }
-  VX_DBG("%s\n", path);
+  std::istringstream in(text);
+  VX_DBG("%s\n", file.c_str());
   const Frame f = frame();
   // The tables hold one sensor image; a larger geometry fills only that much.
   const int count = f.pixels < kEpcMaxPixels ? f.pixels : kEpcMaxPixels;

@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-#include "base/registry.h"
 #include "base/log.h"
+#include "base/registry.h"
 #include "base/session.h"
 
 namespace {
@@ -15,8 +15,8 @@ uint32_t frame_get_float32(vxtof_dev_t* dev, float* dst, uint32_t dst_len, const
                            uint32_t raw_len, const vxtof_frame_info_t* info, int kind) {
   static constexpr const char* kName = "_vxtof_frame_get_float32";
   if (!dev) return 0;
-  vxtof::BusyScope busy(dev);
-  vxtof_session_t* s = dev->session;
+  vxtof::CallScope call(dev);
+  vxtof_session_t* s = call.session();
   if (!s || !s->open.load() || !s->driver || !s->driver->ops || !s->driver->ops->frame_decode) {
     vx_log(VX_LOG_DBG, "DBG", "[%s] Wrong params\n", kName);
     return 0;
@@ -39,8 +39,7 @@ uint32_t frame_get_float32(vxtof_dev_t* dev, float* dst, uint32_t dst_len, const
 }
 
 // The session's driver row, looked up on first use; nullptr (with the message) when none fits.
-vxtof_driver_t* filter_driver(vxtof_dev_t* dev, const char* fn) {
-  vxtof_session_t* s = dev->session;
+vxtof_driver_t* filter_driver(vxtof_session_t* s, vxtof_dev_t* dev, const char* fn) {
   if (!s->driver) s->driver = vxtof_drv_find(dev);
   if (!s->driver) {
     vx_log(VX_LOG_ERR, "ERR", "[%s] cannot find driver for device: product=%.32s\n", fn,
@@ -77,9 +76,9 @@ uint32_t vxtof_raw2gray(float* dst, uint32_t dst_len, const uint8_t* raw, uint32
 }
 
 int32_t vxtof_filter_enable(vxtof_dev_t* dev, vxtof_filter_id id, void* param, int32_t param_len) {
-  if (!dev || !dev->session) return -1;
-  vxtof::BusyScope busy(dev);
-  vxtof_driver_t* row = filter_driver(dev, __func__);
+  vxtof::CallScope call(dev);
+  if (!call.ok()) return -1;
+  vxtof_driver_t* row = filter_driver(call.session(), dev, __func__);
   if (!row) return -1;
   // A driver without filters (the TI stub) has nothing to switch: it answers 0.
   if (!row->ops || !row->ops->filter_enable) return 0;
@@ -87,9 +86,9 @@ int32_t vxtof_filter_enable(vxtof_dev_t* dev, vxtof_filter_id id, void* param, i
 }
 
 int32_t vxtof_filter_disable(vxtof_dev_t* dev, vxtof_filter_id id) {
-  if (!dev || !dev->session) return -1;
-  vxtof::BusyScope busy(dev);
-  vxtof_driver_t* row = filter_driver(dev, __func__);
+  vxtof::CallScope call(dev);
+  if (!call.ok()) return -1;
+  vxtof_driver_t* row = filter_driver(call.session(), dev, __func__);
   if (!row) return -1;
   if (!row->ops || !row->ops->filter_disable) return 0;
   return static_cast<uint8_t>(row->ops->filter_disable(row, id));

@@ -215,8 +215,8 @@ int32_t load_image(const char* func, int fd, float* dst, int32_t len, int32_t* w
     }
     const std::string_view bytes(header, static_cast<size_t>(got));
     const size_t lf = bytes.find('\n');
-    const size_t header_len = lf == std::string_view::npos ? bytes.size() : lf + 1;
-    const std::string_view line = bytes.substr(0, lf == std::string_view::npos ? bytes.size() : lf);
+    const size_t header_len = lf == std::string_view::npos ? 0 : lf + 1;
+    const std::string_view line = bytes.substr(0, lf == std::string_view::npos ? 0 : lf);
     const HeaderForm* found = nullptr;
     int32_t w = 0, h = 0;
     for (const HeaderForm& f : forms) {
@@ -228,6 +228,14 @@ int32_t load_image(const char* func, int fd, float* dst, int32_t len, int32_t* w
     if (!found || !size_acceptable(w, h)) {
       // Nothing of this file is read further: later calls need a header first.
       vx_log(VX_LOG_ERR, "ERR", "[%s] faile to load VX file header\n", func);
+      if (lf == std::string_view::npos)
+        vx_log(VX_LOG_ERR, "ERR", "[%s] no header line end within the first %d bytes\n", func,
+               static_cast<int>(kHeaderSize));
+      else if (found)
+        vx_log(VX_LOG_ERR, "ERR", "[%s] image size %d x %d outside 1 .. %lld samples\n", func, w, h,
+               static_cast<long long>(vxtof::kMaxImageSamples));
+      else
+        vx_log(VX_LOG_ERR, "ERR", "[%s] header line is not one of this file kind's forms\n", func);
       st.width = 0;
       st.height = 0;
       return 0;
@@ -267,21 +275,17 @@ int32_t load_image(const char* func, int fd, float* dst, int32_t len, int32_t* w
   return static_cast<int32_t>(k);
 }
 
-// Scans one "%d" field: blanks, an optional sign, at least one digit; must fit in 32 bits.
+// Scans one size field as the saver writes it: decimal digits, no sign, no blank, no leading
+// zero; it must fit in 32 bits.
 bool scan_int(std::string_view text, size_t& i, int32_t* out) {
-  while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  const size_t start = i;
   int64_t v = 0;
-  size_t digits = 0;
   while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
     v = v * 10 + (text[i++] - '0');
-    if (v > int64_t{1} << 31) return false;
-    ++digits;
+    if (v > std::numeric_limits<int32_t>::max()) return false;
   }
-  if (digits == 0) return false;
-  if (negative) v = -v;
-  if (v > std::numeric_limits<int32_t>::max()) return false;
+  const size_t digits = i - start;
+  if (digits == 0 || (digits > 1 && text[start] == '0')) return false;
   *out = static_cast<int32_t>(v);
   return true;
 }
@@ -306,7 +310,7 @@ bool scan_header(std::string_view text, std::string_view pattern, int32_t* a, in
     if (i >= text.size() || text[i] != pattern[p]) return false;
     ++i;
   }
-  return fields == 2;
+  return fields == 2 && i == text.size();  // nothing may follow the size
 }
 
 void reset_image_reading_state() { g_state = ImgfileState{}; }
@@ -322,7 +326,7 @@ int vxtof_frame_save_distance(int fd, int fmt, const float* samples, uint32_t n,
     VX_ERR("wrong distance save format: %d\n", fmt);
     return 0;
   }
-  if (width <= 0 || height <= 0) {
+  if (!size_acceptable(width, height)) {  // what the loader would refuse
     VX_ERR("wrong image size: %d x %d\n", width, height);
     return 0;
   }
@@ -366,7 +370,7 @@ int vxtof_frame_save_gray(int fd, int fmt, const float* samples, uint32_t n, int
     VX_ERR("wrong gray save format: %d\n", fmt);
     return 0;
   }
-  if (width <= 0 || height <= 0) {
+  if (!size_acceptable(width, height)) {  // what the loader would refuse
     VX_ERR("wrong image size: %d x %d\n", width, height);
     return 0;
   }

@@ -51,13 +51,33 @@ PacketHeader decode_packet_header(const uint8_t* p) {
   return h;
 }
 
-bool packet_header_valid(const uint8_t* p) {
-  if (p[0] != kStreamSync0 || p[1] != kStreamSync1) return false;
-  if (rd16(p + 34) != stream_fletcher16(p, 34)) return false;
+namespace {
+
+bool header_bounds_hold(const uint8_t* p) {
   const uint32_t payload_len = rd32(p + 4);
   const uint32_t frame_len = rd32(p + 8);
   return payload_len <= kStreamMaxPayload && frame_len != 0 && frame_len <= kStreamMaxFrameLen &&
          rd16(p + 14) <= kStreamMaxFormat;
+}
+
+}  // namespace
+
+bool packet_header_valid(const uint8_t* p) {
+  if (p[0] != kStreamSync0 || p[1] != kStreamSync1) return false;
+  if (rd16(p + 34) != stream_fletcher16(p, 34)) return false;
+  return header_bounds_hold(p);
+}
+
+bool packet_header_bad_checksum(const uint8_t* p) {
+  return p[0] == kStreamSync0 && p[1] == kStreamSync1 && header_bounds_hold(p) &&
+         rd16(p + 34) != stream_fletcher16(p, 34);
+}
+
+bool stream_get_stats(const vx_stream_t* stream, StreamStats* stats) {
+  if (!stream || !stats) return false;
+  std::shared_lock lock(stream->list_lock);
+  *stats = stream->stats;
+  return true;
 }
 
 void stream_set_node_alloc(NodeAllocFn fn) { g_node_alloc.store(fn); }
@@ -133,6 +153,9 @@ const char* stream_check_invariants(const vx_stream_t* s) {
     if (n->filled != n->capacity || n->hdr.frame_len != n->capacity)
       return "listed frame not of its announced length";
   }
+  for (const FrameNode* n = s->held.head(); n; n = n->next) {
+    if (!n->full() || n->hdr.frame_len != n->capacity) return "held frame not complete";
+  }
   if (s->pending.size() > 1) return "more than one pending frame";
   if (const FrameNode* n = s->pending.head(); n && n->full()) return "full frame left pending";
   if (s->header_bytes > kStreamHeaderSize) return "header byte count out of range";
@@ -167,6 +190,25 @@ void add_discarded_bytes(vx_stream_s& s, uint64_t n) {
   if (n == 0) return;
   std::unique_lock lock(s.list_lock);
   s.state.bytes_discarded += static_cast<uint32_t>(n);
+  s.stats.bytes_skipped += n;
+}
+
+// Counts one frame as lost to damage; called with the list lock held.
+void count_discard_locked(vx_stream_s& s, uint64_t bytes) {
+  s.state.bytes_discarded += static_cast<uint32_t>(bytes);
+  s.state.frames_discarded += 1;
+  s.stats.bytes_skipped += bytes;
+  s.stats.frames_discarded += 1;
+}
+
+void discard_node(vx_stream_s& s, FrameNode* node) {
+  {
+    std::unique_lock lock(s.list_lock);
+    count_discard_locked(s, node->filled);
+  }
+  s.lost_frame_idx = node->hdr.frame_idx;
+  VX_DBG("discard frame: idx = %d\n", node->hdr.frame_idx);
+  vxtof::frame_node_free(node);
 }
 
 // The newest pending frame, when it is still being filled, is the frame the stream broke in.
@@ -174,38 +216,61 @@ void discard_current_frame(vx_stream_s& s) {
   FrameNode* node = s.pending.tail();
   if (!node || node->full()) return;
   s.pending.unlink(node);
-  {
-    std::unique_lock lock(s.list_lock);
-    s.state.bytes_discarded += node->filled;
-    s.state.frames_discarded += 1;
-  }
-  VX_DBG("discard frame: idx = %d\n", node->hdr.frame_idx);
-  vxtof::frame_node_free(node);
+  discard_node(s, node);
 }
 
-// Moves the full pending frames to the complete list and applies the list limit, in one locked
-// section so that no reader ever sees the list above its capacity.
-void complete_pending(vx_stream_s& s) {
-  if (s.pending.empty() || !s.pending.head()->full()) return;
+// The packet that completed these frames did not end where a header begins: its length was not
+// what the camera sent, so what the frames hold is not what the camera sent either.
+void discard_held(vx_stream_s& s) {
+  while (FrameNode* node = s.held.pop_front()) discard_node(s, node);
+}
+
+// Everything the current packet contributed is lost.
+void lose_packet_frames(vx_stream_s& s) {
+  discard_held(s);
+  discard_current_frame(s);
+}
+
+// A frame that the parser saw a packet of but never assembled (its start was lost). Counted once,
+// however many of its packets go by.
+void note_lost_frame(vx_stream_s& s, uint16_t frame_idx) {
+  if (s.lost_frame_idx == frame_idx) return;
+  s.lost_frame_idx = frame_idx;
+  s.expected_frame_idx = static_cast<uint16_t>(frame_idx + 1);
+  {
+    std::unique_lock lock(s.list_lock);
+    count_discard_locked(s, 0);
+  }
+  VX_DBG("discard frame: idx = %d\n", frame_idx);
+}
+
+// Full pending frames wait in the held list until the end of their packet is checked.
+void hold_full_pending(vx_stream_s& s) {
+  while (!s.pending.empty() && s.pending.head()->full()) s.held.push_back(s.pending.pop_front());
+}
+
+// Moves the held frames to the complete list and applies the list limit, in one locked section
+// so that no reader ever sees the list above its capacity.
+void confirm_held(vx_stream_s& s) {
+  if (s.held.empty()) return;
   FrameList dropped;
   uint32_t total_dropped = 0;
   {
     std::unique_lock lock(s.list_lock);
-    uint32_t moved = 0;
-    while (!s.pending.empty() && s.pending.head()->full()) {
-      s.complete.push_back(s.pending.pop_front());
-      ++moved;
-    }
+    const uint32_t moved = s.held.move_front_to(s.complete, s.held.size());
     s.state.frames_completed += moved;
     s.state.frames_moved += moved;
     s.state.frames_in_list += moved;
     const uint32_t cap = s.capacity.load();
     if (s.state.frames_in_list > cap) {
       const uint32_t k = s.complete.move_front_to(dropped, s.state.frames_in_list - cap);
-      for (const FrameNode* n = dropped.head(); n; n = n->next)
+      for (const FrameNode* n = dropped.head(); n; n = n->next) {
         s.state.bytes_discarded += n->hdr.frame_len;
+        s.stats.bytes_skipped += n->hdr.frame_len;
+      }
       s.state.frames_in_list -= k;
       s.state.frames_dropped += k;
+      s.stats.frames_dropped += k;
       total_dropped = s.state.frames_dropped;
     }
   }
@@ -255,7 +320,10 @@ void accept_header(vx_stream_s& s) {
   const vxtof::PacketHeader& h = s.current;
   const bool starts = (h.flags & 1) != 0;
   if (s.skipping) {
-    if (!starts) return;  // its payload is scanned, not stored
+    if (!starts) {  // its payload is scanned, not stored
+      note_lost_frame(s, h.frame_idx);
+      return;
+    }
     s.skipping = 0;
     s.last_packet_idx = -1;
   }
@@ -271,12 +339,20 @@ void accept_header(vx_stream_s& s) {
       if (expected != h.frame_idx)
         VX_DBG("missing frame: jumpping frame idx (prev=%d, cur=%d)\n", expected, h.frame_idx);
     }
-  } else if (s.last_frame_idx != -1 && s.last_frame_idx != h.frame_idx) {
-    VX_DBG("discard frame: frame idx not consist (prev=%d, cur=%d)\n", s.last_frame_idx,
-           h.frame_idx);
-    discard_current_frame(s);
-    s.last_packet_idx = -1;
-    return;
+  } else {
+    if (s.last_frame_idx != -1 && s.last_frame_idx != h.frame_idx) {
+      VX_DBG("discard frame: frame idx not consist (prev=%d, cur=%d)\n", s.last_frame_idx,
+             h.frame_idx);
+      discard_current_frame(s);
+      s.last_packet_idx = -1;
+    }
+    if (s.pending.empty()) {
+      // A continuation with no frame being filled: the frame's start was lost, and its payload
+      // must not become the beginning of a frame.
+      note_lost_frame(s, h.frame_idx);
+      s.skipping = 1;
+      return;
+    }
   }
   const bool in_order = s.last_packet_idx == -1 ||
                         h.packet_idx == static_cast<uint16_t>(s.last_packet_idx + 1) || starts;
@@ -297,6 +373,14 @@ void header_found(vx_stream_s& s) {
   s.frames_in_packet = 0;
   VX_TRC("stream hdr found: idx = %d (dlen=%d,fridx=%d)\n", s.current.packet_idx,
          static_cast<int>(s.current.payload_len), s.current.frame_idx);
+  // Frames missing from the numbering: never sent, or lost without one recognisable packet.
+  if ((s.current.flags & 1) && s.expected_frame_idx != -1 &&
+      s.expected_frame_idx != s.current.frame_idx) {
+    // A jump backwards (the camera restarted its numbering) is one gap, not thousands.
+    const uint16_t missing = static_cast<uint16_t>(s.current.frame_idx - s.expected_frame_idx);
+    std::unique_lock lock(s.list_lock);
+    s.stats.index_gaps += missing < 0x8000 ? missing : 1;
+  }
   accept_header(s);
 }
 
@@ -349,6 +433,47 @@ size_t search_header(vx_stream_s& s, const uint8_t* p, size_t left, bool reset_t
   return left;
 }
 
+void finish_packet(vx_stream_s& s);
+
+// Where a header belonged, the bytes are not a valid one. A header whose checksum alone fails
+// costs the packet behind it: the frame it was to continue, or the frame it started. Anything
+// else means the packet before ended somewhere else than its length said: what it contributed
+// is lost. Either way the parser waits for the next frame start.
+void framing_broken(vx_stream_s& s, const uint8_t* hdr) {
+  VX_DBG("discard frame: stream hdr verify failed\n");
+  if (vxtof::packet_header_bad_checksum(hdr)) {
+    {
+      std::unique_lock lock(s.list_lock);
+      s.stats.checksum_failures += 1;
+    }
+    confirm_held(s);
+    if (!s.pending.empty())
+      discard_current_frame(s);
+    else
+      note_lost_frame(s, static_cast<uint16_t>(hdr[12] | (hdr[13] << 8)));
+  } else {
+    lose_packet_frames(s);
+  }
+  s.skipping = 1;
+}
+
+// The payload of a packet has been consumed; the next header must begin right here.
+size_t at_boundary(vx_stream_s& s, const uint8_t* p, size_t left) {
+  finish_packet(s);
+  const bool header_here =
+      p[0] == vxtof::kStreamSync0 &&
+      (left == 1 || (p[1] == vxtof::kStreamSync1 &&
+                     (left < kStreamHeaderSize || vxtof::packet_header_valid(p))));
+  if (header_here) {
+    confirm_held(s);  // a partial header is judged when it is complete
+  } else {
+    uint8_t hdr[kStreamHeaderSize] = {};
+    std::memcpy(hdr, p, std::min(left, kStreamHeaderSize));
+    framing_broken(s, hdr);
+  }
+  return search_header(s, p, left, false);
+}
+
 // Completes a header begun in an earlier input. Returns the bytes consumed; 0 when the held bytes
 // turned out not to be a header but contain another sync candidate, which is then tried next.
 size_t complete_partial(vx_stream_s& s, const uint8_t* p, size_t left) {
@@ -365,6 +490,7 @@ size_t complete_partial(vx_stream_s& s, const uint8_t* p, size_t left) {
     header_found(s);
     return n;
   }
+  if (!s.skipping) framing_broken(s, s.header);
   // Not a header. The bytes just copied are scanned again, so a header that begins inside the
   // held bytes or right at the start of this input is not lost.
   for (size_t j = 1; j < held; ++j) {
@@ -386,15 +512,17 @@ size_t complete_partial(vx_stream_s& s, const uint8_t* p, size_t left) {
 size_t consume_payload(vx_stream_s& s, const uint8_t* p, size_t left, bool& lost) {
   const size_t n = std::min<size_t>(left, s.current.payload_len - s.payload_used);
   const size_t placed = fill_nodes(s, p, n);
-  complete_pending(s);
+  hold_full_pending(s);
   if (placed < n) {
     // The frame cannot be kept: count it as lost and wait for the next frame start, so that
-    // the bytes that follow are not read out of place.
+    // the bytes that follow are not read out of place. Frames this packet completed before go
+    // too: the end of their packet can no longer be checked.
+    discard_held(s);
     {
       std::unique_lock lock(s.list_lock);
-      s.state.bytes_discarded += static_cast<uint32_t>(left - placed);
-      s.state.frames_discarded += 1;
+      count_discard_locked(s, left - placed);
     }
+    s.lost_frame_idx = static_cast<uint16_t>(s.current.frame_idx + s.frames_in_packet);
     discard_current_frame(s);
     s.skipping = 1;
     s.header_bytes = 0;
@@ -418,6 +546,7 @@ void finish_packet(vx_stream_s& s) {
   s.last_frame_idx = h.frame_idx;
   s.index_step = h.frame_len < h.payload_len ? static_cast<uint16_t>(h.payload_len / h.frame_len)
                                              : static_cast<uint16_t>(1);
+  s.expected_frame_idx = static_cast<uint16_t>(h.frame_idx + s.index_step);
   if (s.payload_done) {
     s.payload_done = 0;
     s.header_bytes = 0;
@@ -456,10 +585,14 @@ void vx_stream_reset(vx_stream_t* stream) {
   if (!stream) return;
   vx_stream_s& s = *stream;
   s.pending.clear();
+  s.held.clear();
+  s.lost_frame_idx = -1;
+  s.expected_frame_idx = -1;
   {
     std::unique_lock lock(s.list_lock);
     s.complete.clear();
     s.state = vx_stream_state_t{};
+    s.stats = vxtof::StreamStats{};
     take_start_time(s);
   }
   forget_header(s);
@@ -483,6 +616,8 @@ int vx_stream_feed_input(vx_stream_t* stream, const uint8_t* data, int32_t len) 
         bool lost = false;
         used = consume_payload(s, p, left, lost);
         if (lost) break;
+      } else if (s.payload_done && !s.skipping) {
+        used = at_boundary(s, p, left);
       } else {
         finish_packet(s);
         used = search_header(s, p, left, false);
@@ -495,6 +630,8 @@ int vx_stream_feed_input(vx_stream_t* stream, const uint8_t* data, int32_t len) 
     p += used;
     left -= used;
   }
+  // The input ends right after a packet: the camera ended its transfer with the frame.
+  if (s.header_bytes == kStreamHeaderSize && s.payload_done && !s.skipping) confirm_held(s);
   return 1;
 }
 
@@ -526,6 +663,16 @@ int vx_stream_fetch_frames(vx_stream_t* stream, uint8_t* dst, uint32_t dst_len, 
     std::unique_lock lock(s.list_lock);
     const uint32_t n = s.complete.move_front_to(taken, static_cast<uint32_t>(count));
     s.state.frames_in_list -= n;
+    // Frames taken with nowhere to go are dropped, not delivered.
+    for (const FrameNode* node = taken.head(); node; node = node->next) {
+      if (dst) {
+        s.stats.bytes_delivered += node->filled;
+        s.stats.frames_delivered += 1;
+      } else {
+        s.stats.bytes_skipped += node->filled;
+        s.stats.frames_dropped += 1;
+      }
+    }
   }
   copy_out(taken, taken.size());
   return static_cast<int>(taken.size());

@@ -43,6 +43,8 @@ PacketHeader decode_packet_header(const uint8_t* bytes);
 // Sync, checksum and bounds. A zero frame length is refused too: such a packet cannot carry a
 // frame, and accepting it would mean dividing by it.
 bool packet_header_valid(const uint8_t* bytes);
+// Sync and bounds hold but the checksum does not: a header that was damaged on the way.
+bool packet_header_bad_checksum(const uint8_t* bytes);
 
 // One frame: a single allocation holding these fields followed by `capacity` frame bytes.
 struct FrameNode {
@@ -56,6 +58,20 @@ struct FrameNode {
   const uint8_t* data() const { return reinterpret_cast<const uint8_t*>(this + 1); }
   bool full() const { return filled >= capacity; }
 };
+
+// What a user looks at when a stream misbehaves: 64-bit totals since the last create or reset.
+struct StreamStats {
+  uint64_t bytes_delivered = 0;    // bytes of frames taken out of the list
+  uint64_t bytes_skipped = 0;      // stream bytes skipped and bytes of discarded or dropped frames
+  uint64_t frames_delivered = 0;   // frames taken out of the list (not peeked)
+  uint64_t frames_discarded = 0;   // damaged frames thrown away, lost headers included
+  uint64_t frames_dropped = 0;     // good frames dropped: list full, or fetched with no destination
+  uint64_t checksum_failures = 0;  // packet headers with a bad checksum where a header belonged
+  uint64_t index_gaps = 0;         // frame indices missing between consecutive frame starts
+};
+
+// Copies the totals under the list lock. Returns false when stream is none. Any thread.
+bool stream_get_stats(const vx_stream_t* stream, StreamStats* stats);
 
 // Allocates a node for frame_len bytes; nullptr when memory runs out.
 FrameNode* frame_node_alloc(uint32_t frame_len);
@@ -96,8 +112,15 @@ class FrameList {
 
 }  // namespace vxtof
 
-// The parser. The header state and the pending list belong to the feeding thread; the complete
-// list and the counters are shared with fetching threads under list_lock.
+// The parser. The header state and the pending and held lists belong to the feeding thread; the
+// complete list and the counters are shared with fetching threads under list_lock.
+//
+// What the framing can vouch for: a frame is listed only when each of its packets followed the
+// previous one with no byte between them, and the packet that completed it ended exactly where
+// the next header begins (or where the input ended: the camera ends a transfer after a frame).
+// Frames completed by a packet wait in `held` until that is known. Payload bytes changed on the
+// way with the framing intact cannot be told apart from good ones: packets carry no checksum of
+// their payload.
 struct vx_stream_s {
   std::atomic<uint32_t> capacity{0};
   vxtof::FrameList complete;
@@ -112,16 +135,20 @@ struct vx_stream_s {
   int32_t last_frame_idx = -1;
   uint16_t index_step = 1;
   vxtof::FrameList pending;
+  vxtof::FrameList held;  // completed by the current packet, waiting for its end to be checked
+  int32_t lost_frame_idx = -1;      // frame already counted as lost; its further packets are not
+  int32_t expected_frame_idx = -1;  // index the next frame start should carry (for the gap count)
   vx_stream_state_t state{};
+  vxtof::StreamStats stats{};
   vxtof::PacketHeader current{};  // decoded `header` while header_bytes is 36
 };
 
 namespace vxtof {
 
 // Checks what must hold between two calls: the list within its capacity and in step with the
-// counters, every listed frame full and of its announced length, at most one pending frame and
-// that one not full. Returns nullptr when all holds, else a short description of what failed.
-// Call while nothing feeds.
+// counters, every listed or held frame full and of its announced length, at most one pending
+// frame and that one not full. Returns nullptr when all holds, else a short description of what
+// failed. Call while nothing feeds.
 const char* stream_check_invariants(const vx_stream_t* stream);
 
 }  // namespace vxtof

@@ -22,31 +22,40 @@ extern "C" {
 
 int vxtof_firmware_upgrade(vxtof_dev_t* dev, uint8_t data_type, uint16_t version,
                            const char* file_name) {
-  if (!vxtof::is_open(dev)) {
+  vxtof::CallScope call(dev);
+  if (!call.ok()) {
     VX_DBG("Wrong params\n");
     return -1;
   }
-  vxtof::BusyScope busy(dev);
-  return vxtof_ll_firmware_upgrade(&dev->session->usb, data_type, version, file_name);
+  // The whole transfer is one conversation with the camera: no other command goes between.
+  vxtof::CmdLock cmd_lock(call.session()->ctl);
+  if (!cmd_lock.held()) return -1;
+  return vxtof_ll_firmware_upgrade(&call.session()->usb, data_type, version, file_name);
 }
 
 int vxtof_data_download(vxtof_dev_t* dev, const char* file_name, uint8_t data_type,
                         uint16_t version, uint32_t reserved) {
-  if (!vxtof::is_open(dev)) {
+  vxtof::CallScope call(dev);
+  if (!call.ok()) {
     VX_DBG("Wrong params\n");
     return -1;
   }
-  vxtof::BusyScope busy(dev);
-  return vxtof_bin_data_write(&dev->session->usb, data_type, version, reserved, file_name);
+  // The whole transfer is one conversation with the camera: no other command goes between.
+  vxtof::CmdLock cmd_lock(call.session()->ctl);
+  if (!cmd_lock.held()) return -1;
+  return vxtof_bin_data_write(&call.session()->usb, data_type, version, reserved, file_name);
 }
 
 int vxtof_data_upload(vxtof_dev_t* dev, uint8_t data_type, const char* file_name) {
-  if (!vxtof::is_open(dev)) {
+  vxtof::CallScope call(dev);
+  if (!call.ok()) {
     VX_DBG("Wrong params\n");
     return -1;
   }
-  vxtof::BusyScope busy(dev);
-  return vxtof_bin_data_read(&dev->session->usb, data_type, file_name);
+  // The whole transfer is one conversation with the camera: no other command goes between.
+  vxtof::CmdLock cmd_lock(call.session()->ctl);
+  if (!cmd_lock.held()) return -1;
+  return vxtof_bin_data_read(&call.session()->usb, data_type, file_name);
 }
 
 int vxtof_ll_firmware_upgrade(vxtof_ll_dev_t* dev, uint8_t data_type, uint16_t version,

@@ -1,17 +1,12 @@
 // Reading data stored in the camera back to a host file, piece by piece. The file appears only
 // complete: the pieces go to a temporary file beside it, which replaces it at the end.
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cerrno>
-#include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <new>
 #include <string>
 
+#include "base/fileio.h"
+#include "base/path.h"
 #include "transfer/byte_order.h"
 #include "transfer/transfer_internal.h"
 
@@ -24,64 +19,6 @@ using xfer::get_le32;
 
 constexpr const char* kFn = "vxtof_bin_data_read";
 constexpr const char* kDefaultName = "calib.bin";
-constexpr int kTempTries = 16;
-
-// A temporary file next to the destination; removed unless committed.
-class TempFile {
- public:
-  explicit TempFile(std::string dest) : dest_(std::move(dest)) {}
-  ~TempFile() {
-    if (file_) std::fclose(file_);
-    if (!path_.empty() && !committed_) ::unlink(path_.c_str());
-  }
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-
-  // Creates it with a fresh name (never an existing file or link), permissions as fopen gives.
-  bool create() {
-    static std::atomic<uint32_t> counter{0};
-    for (int i = 0; i < kTempTries; ++i) {
-      const auto ticks =
-          static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-      char suffix[40];
-      std::snprintf(suffix, sizeof suffix, ".%x%x%x.part", static_cast<unsigned>(::getpid()),
-                    static_cast<unsigned>(ticks & 0xFFFFFF), counter.fetch_add(1) & 0xFFFFu);
-      std::string path = dest_ + suffix;
-      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-      if (fd < 0) {
-        if (errno == EEXIST) continue;
-        return false;
-      }
-      file_ = ::fdopen(fd, "wb");
-      if (!file_) {
-        ::close(fd);
-        ::unlink(path.c_str());
-        return false;
-      }
-      path_ = std::move(path);
-      return true;
-    }
-    return false;
-  }
-
-  bool write(const uint8_t* p, size_t n) { return std::fwrite(p, 1, n, file_) == n; }
-
-  // Flushes the data to disk and moves the file into place.
-  bool commit() {
-    bool ok = std::fflush(file_) == 0 && ::fsync(::fileno(file_)) == 0;
-    ok = std::fclose(file_) == 0 && ok;
-    file_ = nullptr;
-    if (!ok || std::rename(path_.c_str(), dest_.c_str()) != 0) return false;
-    committed_ = true;
-    return true;
-  }
-
- private:
-  std::string dest_;
-  std::string path_;
-  std::FILE* file_ = nullptr;
-  bool committed_ = false;
-};
 
 }  // namespace
 
@@ -102,10 +39,14 @@ int data_read(ActionPort& port, uint8_t type, const char* file_name) {
     return -1;
   }
 
-  const std::string dest = file_name ? file_name : kDefaultName;
-  TempFile out(dest);
-  if (!out.create()) {
+  const std::string dest = file_name ? file_name : vxtof::prefixed_path(kDefaultName);
+  // Written under a temporary name and renamed into place: a link at the name is replaced, and
+  // a read that fails leaves whatever was there.
+  AtomicFile out;
+  std::string why;
+  if (!out.open(dest, &why)) {
     VX_FN_LOG(ERR, kFn, "File open failed\n");
+    VX_FN_LOG(ERR, kFn, "%s\n", why.c_str());
     return -1;
   }
   std::unique_ptr<uint8_t[]> piece(new (std::nothrow) uint8_t[kPieceSize]);
@@ -126,8 +67,8 @@ int data_read(ActionPort& port, uint8_t type, const char* file_name) {
     }
     done += n;
   }
-  if (!out.commit()) {
-    VX_FN_LOG(ERR, kFn, "File write failed, %s not written\n", dest.c_str());
+  if (!out.commit(&why)) {
+    VX_FN_LOG(ERR, kFn, "File write failed, %s not written: %s\n", dest.c_str(), why.c_str());
     return -1;
   }
   return 1;

@@ -10,6 +10,7 @@
 #include <new>
 #include <thread>
 
+#include "base/fileio.h"
 #include "base/log.h"
 #include "transfer/byte_order.h"
 #include "transfer/transfer_internal.h"
@@ -49,9 +50,11 @@ struct Image {
 
 // Reads the image file; logs as the write does. Returns false after the failure is logged.
 bool load_image(const char* name, Image* img) {
-  FilePtr f(name ? std::fopen(name, "rb") : nullptr);
+  std::string why;
+  FilePtr f(name ? open_regular_read(name, &why) : nullptr);
   if (!f) {
     VX_FN_LOG(INF, kFn, "File open failed\n");
+    if (!why.empty()) VX_FN_LOG(ERR, kFn, "%s\n", why.c_str());
     return false;
   }
   off_t size = -1;

@@ -50,6 +50,7 @@ void LIBUSB_CALL on_transfer_event(libusb_transfer* t) {
   const int len = t->actual_length;
   VX_TRC("trans[%d]: txlen=%d, status = %d\n", tag, len, t->status);
   if (tag >= 0) priv->last_status[tag].store(t->status);
+  if (t->status == LIBUSB_TRANSFER_NO_DEVICE) priv->gone.store(1);
   const int32_t code = event_code(t->status);
   switch (code) {
     case 0:
@@ -67,14 +68,21 @@ void LIBUSB_CALL on_transfer_event(libusb_transfer* t) {
       VX_WRN("trans[%d] error (%d) (last_tx=%d)\n", tag, t->status, len);
       break;
   }
-  if (vxtof_ll_cap_cb_t cb = priv->cap_cb.load())
-    cb(dev, code, t->buffer, len, priv->cap_arg.load());
-  if (t->length > 0 && priv->cap_stop.load() == 0) {
+  vxtof_ll_cap_cb_t cb = priv->cap_cb.load();
+  if (cb) cb(dev, code, t->buffer, len, priv->cap_arg.load());
+  // A camera that left the bus takes no more transfers: nothing is resubmitted to it.
+  if (t->length > 0 && priv->cap_stop.load() == 0 && !priv->gone.load()) {
     VX_TRC("trans[%d] issue: size=%d \n", tag, t->length);
     t->timeout = kResubmitTimeoutMs;
     int r = libusb_submit_transfer(t);
     if (r == 0) return;
     VX_ERR("Unable to submit URB. libusb error code: %d\n", r);
+    // The camera left between two transfers: the capture hears of it as of a failed transfer,
+    // once, instead of waiting for data that cannot come.
+    if (r == LIBUSB_ERROR_NO_DEVICE && priv->gone.exchange(1) == 0 && cb) {
+      VX_WRN("trans[%d] error (%d) (last_tx=%d)\n", tag, LIBUSB_TRANSFER_NO_DEVICE, 0);
+      cb(dev, -10, t->buffer, 0, priv->cap_arg.load());
+    }
   }
   ring_release_one(priv);
 }
@@ -109,6 +117,11 @@ int vxtof_ll_cap_start(vxtof_ll_dev_t* dev, uint32_t cap_arg, vxtof_ll_cap_cb_t 
     return 0;
   }
   vxtof_ll_priv_t* priv = dev->priv;
+  vxtof::CmdLock cmd_lock(priv->ctl);
+  if (!cmd_lock.held()) {
+    VX_ERR("device is closing\n");
+    return 0;
+  }
   // A ring still draining from the last stop must be back before its transfers are refilled.
   if (!vxtof::ll_ring_wait_idle(priv, kDrainWaitMs)) {
     VX_WRN("%d transfers still pending from the last capture\n", priv->in_flight.load());
@@ -155,6 +168,11 @@ int vxtof_ll_cap_stop(vxtof_ll_dev_t* dev) {
     return 0;
   }
   vxtof::ll_ring_cancel(dev->priv, __func__);
+  vxtof::CmdLock cmd_lock(dev->priv->ctl);
+  if (!cmd_lock.held()) {
+    VX_ERR("device is closing\n");
+    return 0;
+  }
   uint8_t stop_byte = kCmdReg;
   if (!vxtof_ll_exe_cmd(dev, 1, kCmdReg, kCapStop, &stop_byte, 1, 1000)) return 0;
   return vxtof_ll_check_last_cmd(dev, kCmdReg, kCapStop);

@@ -104,12 +104,17 @@ int map_status(const char* fn, const libusb_transfer* t) {
 }
 
 // Waits for the transfer's completion: event-driven, at most about one second on the library
-// clock and never more than the documented poll count. Returns true when it completed.
-bool wait_done(CmdWait* w) {
+// clock and never more than the documented poll count, and no longer once the device is being
+// closed (*interrupted is then set). Returns true when it completed.
+bool wait_done(CmdWait* w, bool* interrupted) {
   std::unique_lock<std::mutex> lock(w->mutex);
   const uint64_t start = vxtof::clock_ms();
   for (int i = 0; i < kPollSlices; ++i) {
     if (w->cond.wait_for(lock, kPollSlice, [w] { return w->done.load() != 0; })) return true;
+    if (vxtof::interrupted(w->priv->ctl)) {
+      *interrupted = true;
+      break;
+    }
     if (vxtof::clock_ms() - start >= kCmdWaitMs) break;
   }
   return w->done.load() != 0;
@@ -138,6 +143,10 @@ int ll_run_cmd(const char* fn, vxtof_ll_dev_t* dev, bool out, uint8_t cmd, uint1
     return kLlNotRun;
   }
   vxtof_ll_priv_t* priv = dev->priv;
+  if (vxtof::interrupted(priv->ctl)) {
+    VXA_WRN(fn, "device is closing, command 0x%02X not sent\n", cmd);
+    return kLlNotRun;
+  }
   libusb_transfer* t = libusb_alloc_transfer(0);
   if (!t) {
     VXA_ERR(fn, "no memory\n");
@@ -156,7 +165,9 @@ int ll_run_cmd(const char* fn, vxtof_ll_dev_t* dev, bool out, uint8_t cmd, uint1
   libusb_fill_control_setup(data, out ? kReqOut : kReqIn, cmd, value, 0, len);
   if (out && len) std::memcpy(data + LIBUSB_CONTROL_SETUP_SIZE, buf, len);
   libusb_fill_control_transfer(t, priv->handle, data, _vxtof_ll_on_cmd_finish, w, timeout_ms);
-  if (libusb_submit_transfer(t) != 0) {
+  const int submitted = libusb_submit_transfer(t);
+  if (submitted != 0) {
+    if (submitted == LIBUSB_ERROR_NO_DEVICE) priv->gone.store(1);
     VXA_ERR(fn, "libusb_submit_transfer failed\n");
     release_cmd_transfer(t);
     return kLlNotRun;
@@ -164,8 +175,13 @@ int ll_run_cmd(const char* fn, vxtof_ll_dev_t* dev, bool out, uint8_t cmd, uint1
   // A command cancelled because the camera did not answer in time is a time-out, however soon
   // the event thread completes the cancellation.
   bool timed_out = false;
-  if (!wait_done(w)) {
-    VXA_WRN(fn, "contrl trans timeout , cancel it\n");
+  bool cut = false;
+  if (!wait_done(w, &cut)) {
+    if (cut) {
+      VXA_WRN(fn, "device is closing, cancel the command\n");
+    } else {
+      VXA_WRN(fn, "contrl trans timeout , cancel it\n");
+    }
     libusb_cancel_transfer(t);
     // The completion may be running right now on the event thread: decide under its lock, so
     // that the wait record is not released while the completion still signals through it.
@@ -180,6 +196,7 @@ int ll_run_cmd(const char* fn, vxtof_ll_dev_t* dev, bool out, uint8_t cmd, uint1
     }
     timed_out = t->status == LIBUSB_TRANSFER_CANCELLED;
   }
+  if (t->status == LIBUSB_TRANSFER_NO_DEVICE) priv->gone.store(1);
   int result = timed_out ? LIBUSB_ERROR_TIMEOUT : map_status(fn, t);
   if (!out && t->actual_length > 0) {
     std::memcpy(buf, data + LIBUSB_CONTROL_SETUP_SIZE,
@@ -214,6 +231,15 @@ int exe(const char* fn, vxtof_ll_dev_t* dev, bool out, uint8_t cmd, uint16_t val
 
 }  // namespace
 
+// Holds the camera's command lock for the rest of the function: a command and its confirmation,
+// or all phases of a chunked command, go out without another thread's command between them.
+#define CMD_LOCK_OR_FAIL(dev)                   \
+  vxtof::CmdLock cmd_lock_(vxtof::ll_ctl(dev)); \
+  if (!cmd_lock_.held()) {                      \
+    VX_ERR("device is closing\n");              \
+    return 0;                                   \
+  }
+
 extern "C" {
 
 void _vxtof_ll_on_cmd_finish(struct libusb_transfer* transfer) {
@@ -237,10 +263,12 @@ void _vxtof_ll_on_cmd_finish(struct libusb_transfer* transfer) {
 
 int vxtof_ll_exe_cmd(vxtof_ll_dev_t* dev, uint8_t out, uint8_t cmd, uint16_t value, uint8_t* buf,
                      uint16_t len, uint32_t timeout_ms) {
+  CMD_LOCK_OR_FAIL(dev);
   return exe(__func__, dev, out != 0, cmd, value, buf, len, timeout_ms);
 }
 
 int vxtof_ll_check_last_cmd(vxtof_ll_dev_t* dev, uint8_t cmd, uint8_t value) {
+  CMD_LOCK_OR_FAIL(dev);
   uint8_t reply[kStatusLen];
   const uint64_t start = vxtof::clock_ms();
   for (int query = 1;; ++query) {
@@ -262,7 +290,11 @@ int vxtof_ll_check_last_cmd(vxtof_ll_dev_t* dev, uint8_t cmd, uint8_t value) {
       return 0;
     }
     if (reply[0] != kStatusBusy) return 1;
-    // A camera stuck busy must not hold the caller forever.
+    // A camera stuck busy must not hold the caller forever, nor a close.
+    if (vxtof::interrupt_raised(vxtof::ll_ctl(dev))) {
+      VX_WRN("camera still busy, given up: the device is closing\n");
+      return 0;
+    }
     if (vxtof::clock_ms() - start >= kBusyGiveUpMs || query >= kBusyMaxQueries) {
       VX_WRN("camera still busy after %d status queries, giving up\n", query);
       return 0;
@@ -273,6 +305,7 @@ int vxtof_ll_check_last_cmd(vxtof_ll_dev_t* dev, uint8_t cmd, uint8_t value) {
 
 int vxtof_ll_reg_write(vxtof_ll_dev_t* dev, uint8_t target, uint32_t reg_base,
                        const uint32_t* values, uint16_t count) {
+  CMD_LOCK_OR_FAIL(dev);
   const uint32_t total = kRegHeader + 4u * count;
   if (total > vxtof::kLlMaxDataLen || (count && !values)) {
     VX_ERR("wrong params: reg_cnt=%u, val_buf=%p\n", count, static_cast<const void*>(values));
@@ -292,6 +325,7 @@ int vxtof_ll_reg_write(vxtof_ll_dev_t* dev, uint8_t target, uint32_t reg_base,
 
 int vxtof_ll_reg_read(vxtof_ll_dev_t* dev, uint8_t target, uint32_t reg_base, uint32_t* values,
                       uint16_t count) {
+  CMD_LOCK_OR_FAIL(dev);
   if (count == 0) return 1;
   if (!values) {
     VX_ERR("wrong params: reg_cnt=%u, val_buf=%p\n", count, static_cast<void*>(values));
@@ -321,6 +355,7 @@ int vxtof_ll_reg_read(vxtof_ll_dev_t* dev, uint8_t target, uint32_t reg_base, ui
 }
 
 int vxtof_ll_param_set(vxtof_ll_dev_t* dev, const vxtof_ll_param_t* records, int32_t count) {
+  CMD_LOCK_OR_FAIL(dev);
   const int64_t total = int64_t{count} * static_cast<int64_t>(sizeof(vxtof_ll_param_t));
   if (count < 0 || total > vxtof::kLlMaxDataLen || (count && !records)) {
     VX_ERR("wrong params: records=%p, count=%d\n", static_cast<const void*>(records), count);
@@ -334,6 +369,7 @@ int vxtof_ll_param_set(vxtof_ll_dev_t* dev, const vxtof_ll_param_t* records, int
 }
 
 int vxtof_ll_param_get(vxtof_ll_dev_t* dev, vxtof_ll_param_t* records, int32_t count) {
+  CMD_LOCK_OR_FAIL(dev);
   if (count <= 0) return 1;
   if (!records) return 0;
   for (int32_t i = 0; i < count; ++i) {
@@ -362,6 +398,8 @@ int vxtof_ll_param_get(vxtof_ll_dev_t* dev, vxtof_ll_param_t* records, int32_t c
 
 int vxtof_ll_dev_reset(vxtof_ll_dev_t* dev, uint8_t target) {
   VX_TRC("rest device (target=%d)\n", target);
+  vxtof::CameraCtl* ctl = vxtof::ll_ctl(dev);
+  CMD_LOCK_OR_FAIL(dev);
   uint8_t arg[4];
   put_le32(arg, target);
   if (target == kResetUsbIf) {
@@ -370,7 +408,7 @@ int vxtof_ll_dev_reset(vxtof_ll_dev_t* dev, uint8_t target) {
     vxtof::ll_run_cmd(__func__, dev, true, kCmdParam, kParamReset, arg, sizeof arg, 1000);
     vxtof_ll_dev_close(dev);
     bool reopened = false;
-    for (int i = 0; i < kReopenTries && !reopened; ++i) {
+    for (int i = 0; i < kReopenTries && !reopened && !vxtof::interrupted(ctl); ++i) {
       std::this_thread::sleep_for(kReopenPause);
       reopened = vxtof_ll_dev_open(dev) != nullptr;
     }

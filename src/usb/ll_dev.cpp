@@ -42,6 +42,17 @@ bool open_one(libusb_device* d, vxtof_ll_priv_t* priv, int* err) {
   return true;
 }
 
+// Opening refused for lack of permission: said at ERR, which the console shows by default, with
+// the remedy, since the usual cause is a system without the camera's udev rule.
+void report_no_access(const char* fn, int err, int bus, int port) {
+  if (err != LIBUSB_ERROR_ACCESS) return;
+  VXA_ERR(fn,
+          "no permission to open the camera at bus %03d port %03d (LIBUSB_ERROR_ACCESS): install "
+          "the udev rule 60-vxtof.rules into /etc/udev/rules.d, run 'udevadm control "
+          "--reload-rules', replug the camera (or join the plugdev group)\n",
+          bus, port);
+}
+
 // Finds and opens the camera the record names, or the first one that opens. True on success.
 bool find_and_open(const char* fn, vxtof_ll_dev_t* dev, libusb_device** list, ssize_t count) {
   vxtof_ll_priv_t* priv = dev->priv;
@@ -69,8 +80,14 @@ bool find_and_open(const char* fn, vxtof_ll_dev_t* dev, libusb_device** list, ss
         return true;
       }
       VXA_WRN(fn, "failed to open this device: %s\n", libusb_error_name(err));
+      report_no_access(fn, err, bus, port);
     } else {
       if (!is_camera(desc)) continue;
+      // A camera that a session of this process holds is not "a camera that can be opened".
+      if (vxtof::camera_claimed(static_cast<uint8_t>(bus), static_cast<uint8_t>(port))) {
+        VXA_TRC(fn, "vxtof device @ %03d:%03d:%03d is open already, skipped\n", port, bus, address);
+        continue;
+      }
       VXA_TRC(fn, "found vxtof device (speed=%d) @ %03d:%03d:%03d\n", speed, port, bus, address);
       if (speed < LIBUSB_SPEED_HIGH) {
         VXA_WRN(fn, "found vxtof device not in HS mode (speed=%d) @ %03d:%03d:%03d\n", speed, port,
@@ -85,6 +102,7 @@ bool find_and_open(const char* fn, vxtof_ll_dev_t* dev, libusb_device** list, ss
         return true;
       }
       VXA_WRN(fn, "  failed to open this device: %s, try next ...\n", libusb_error_name(err));
+      report_no_access(fn, err, bus, port);
     }
   }
   return false;
@@ -212,6 +230,8 @@ vxtof_ll_dev_t* vxtof_ll_dev_open(vxtof_ll_dev_t* dev) {
     opened = find_and_open(__func__, dev, devs.list, devs.count);
   }
   if (!opened) return nullptr;
+  priv->ctl = vxtof::camera_ctl(dev->bus, dev->port);
+  priv->gone.store(0);
   int r = libusb_set_configuration(priv->handle, kConfiguration);
   if (r != 0) {
     VX_ERR("libusb_set_configuration failed: %s\n", libusb_error_name(r));

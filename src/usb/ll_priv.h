@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/cmd_lock.h"
+
 // Helpers log on behalf of the public call they serve, under that call's name.
 #define VXA_TRC(fn, fmt, ...) vx_log(VX_LOG_TRC, "TRC", "[%s] " fmt, fn, ##__VA_ARGS__)
 #define VXA_DBG(fn, fmt, ...) vx_log(VX_LOG_DBG, "DBG", "[%s] " fmt, fn, ##__VA_ARGS__)
@@ -53,6 +55,10 @@ struct vxtof_ll_priv_s {
   // does once the event thread is gone.
   std::mutex abandoned_mutex;
   std::vector<libusb_transfer*> abandoned;
+  // The camera's command lock and close interrupt (set at open, once the location is known).
+  vxtof::CameraCtl* ctl = nullptr;
+  // A transfer found the camera gone from the bus; nothing on this handle works any more.
+  std::atomic<uint8_t> gone{0};
 };
 
 namespace vxtof {
@@ -72,6 +78,15 @@ void ll_dev_forget(vxtof_ll_dev_t* dev);
 bool ll_ring_wait_idle(vxtof_ll_priv_t* priv, uint64_t timeout_ms);
 // Stops resubmission and cancels every bulk transfer; sends nothing.
 void ll_ring_cancel(vxtof_ll_priv_t* priv, const char* fn);
+
+// True when a transfer found the camera gone from the bus since the USB session was opened.
+inline bool ll_gone(const vxtof_ll_dev_t* dev) {
+  return dev && dev->priv && dev->priv->gone.load() != 0;
+}
+// The command lock of the camera behind dev (no lock for a record that is not open).
+inline CameraCtl* ll_ctl(const vxtof_ll_dev_t* dev) {
+  return dev && dev->priv ? dev->priv->ctl : nullptr;
+}
 
 // The raw result of one command transfer: the length transferred (for IN commands the bytes
 // copied to buf), a negative libusb status code, or kLlNotRun when no transfer could be made

@@ -52,12 +52,14 @@ class CalibPackageTest : public EpcTest {
     cam.set_flash(vcam::kCalibDataType, img);
     return cam;
   }
-  static std::string name_of(vxtof_dev_t* dev, bool images) {
-    return images ? dev->calib_names[1].dist_img_name : dev->calib_names[1].param_name;
+  // Where the library keeps a calibration file of the camera, and any file of its data folder.
+  std::string name_of(vxtof_dev_t* dev, bool images) const {
+    return data(images ? dev->calib_names[1].dist_img_name : dev->calib_names[1].param_name);
   }
-  static std::vector<std::string> files_here() {
+  std::string data(const std::string& name) const { return data_file(name).string(); }
+  std::vector<std::string> files_here() const {
     std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(".")) names.push_back(e.path().filename());
+    for (const auto& e : fs::directory_iterator(data_dir())) names.push_back(e.path().filename());
     std::sort(names.begin(), names.end());
     return names;
   }
@@ -72,10 +74,13 @@ TEST_F(CalibPackageTest, FirstOpenUnpacksTheRecordAndLaterOpensSkipTheUpload) {
   EXPECT_GT(fs::file_size(images), 0u);
   EXPECT_EQ(fs::file_size(images) % kImageBytes, 0u);
   for (const char* gone : {"cablibration.bin", "tmp.zip", "calib_and_param_017.bin"}) {
-    EXPECT_FALSE(fs::exists(gone)) << gone;
+    EXPECT_FALSE(fs::exists(data(gone))) << gone;
   }
-  EXPECT_TRUE(logged("[_calib_pk_parse] unzip ./tmp.zip OK"));
-  EXPECT_TRUE(logged("[on_extract_to_folder_entry] Extracted: ./calib_and_param_017.bin ("));
+  // Everything went to the data folder, nothing to the working directory.
+  EXPECT_TRUE(fs::is_empty(work_dir()));
+  EXPECT_TRUE(logged("[_calib_pk_parse] unzip " + data("tmp.zip") + " OK"));
+  EXPECT_TRUE(
+      logged("[on_extract_to_folder_entry] Extracted: " + data("calib_and_param_017.bin") + " ("));
   EXPECT_EQ(configIsEnabledDRNU2Correction(), 1);
   EXPECT_EQ(cam.mode(), 0);
   EXPECT_FALSE(cam.capturing());
@@ -101,7 +106,7 @@ TEST_F(CalibPackageTest, CameraWithoutPackageFailsTheLoad) {
 }
 
 TEST_F(CalibPackageTest, HostileEntriesWriteNothingOutside) {
-  const fs::path outside = fs::absolute("..") / "outside_evil.bin";
+  const fs::path outside = data_dir().parent_path() / "outside_evil.bin";
   const std::string absolute = "/tmp/vxtof_abs_" + std::to_string(getpid()) + ".bin";
   fs::remove(outside);
   const std::vector<std::vector<vcam::ArchiveFile>> archives = {
@@ -118,15 +123,15 @@ TEST_F(CalibPackageTest, HostileEntriesWriteNothingOutside) {
     EXPECT_FALSE(fs::exists(outside));
     EXPECT_FALSE(fs::exists(absolute));
     // Refused as a whole: not even the good record is unpacked; the archive stays for a look.
-    EXPECT_FALSE(fs::exists("calib_and_param_017.bin"));
+    EXPECT_FALSE(fs::exists(data("calib_and_param_017.bin")));
     EXPECT_FALSE(fs::exists(name_of(dev, true)));
-    EXPECT_TRUE(fs::exists("tmp.zip"));
-    EXPECT_TRUE(logged("[_calib_pk_parse] ./tmp.zip zip failed", "ERR"));
+    EXPECT_TRUE(fs::exists(data("tmp.zip")));
+    EXPECT_TRUE(logged("[_calib_pk_parse] " + data("tmp.zip") + " zip failed", "ERR"));
     EXPECT_TRUE(logged("[check_entry] refused: ", "ERR")) << log_text();
     EXPECT_FALSE(logged("Load calibration data failed"));
     vxtof_dev_close(dev);
     cam.detach();
-    fs::remove("tmp.zip");
+    fs::remove(data("tmp.zip"));
   }
 }
 
@@ -169,7 +174,7 @@ TEST_F(CalibPackageTest, RecordOfThisChipIsChosen) {
       const std::vector<uint8_t> img = read_file(images);
       ASSERT_EQ(img.size(), 2 * kImageBytes);
       EXPECT_EQ(img[0] | img[1] << 8, c.chosen);
-      EXPECT_FALSE(fs::exists(vcam::calib_record_name(static_cast<uint16_t>(c.chosen))));
+      EXPECT_FALSE(fs::exists(data(vcam::calib_record_name(static_cast<uint16_t>(c.chosen)))));
     } else {
       EXPECT_FALSE(fs::exists(images));
       EXPECT_FALSE(fs::exists(param));
@@ -177,12 +182,12 @@ TEST_F(CalibPackageTest, RecordOfThisChipIsChosen) {
     // The other chips' records stay where the archive put them.
     for (uint16_t chip : c.chips) {
       if (chip != c.chosen) {
-        EXPECT_TRUE(fs::exists(vcam::calib_record_name(chip))) << chip;
+        EXPECT_TRUE(fs::exists(data(vcam::calib_record_name(chip)))) << chip;
       }
     }
     vxtof_dev_close(dev);
     cam.detach();
-    for (const std::string& f : files_here()) fs::remove(f);
+    for (const std::string& f : files_here()) fs::remove(data(f));
   }
 }
 
@@ -194,22 +199,31 @@ TEST_F(CalibPackageTest, RecordSplitsByItsSizeModulo256) {
 
   std::vector<uint8_t> rec(4608016);
   for (size_t i = 0; i < rec.size(); ++i) rec[i] = static_cast<uint8_t>(i * 7);
-  write_file("calib_and_param_017.bin", rec);
-  EXPECT_EQ(vxtof::_parse_file_ex(dev, "./calib_and_param_017.bin"), 1);
+  const std::string record_path = data("calib_and_param_017.bin");
+  write_file(record_path, rec);
+  EXPECT_EQ(vxtof::_parse_file_ex(dev, record_path.c_str()), 1);
   EXPECT_EQ(read_file(param), std::vector<uint8_t>(rec.begin(), rec.begin() + 16));
   EXPECT_EQ(read_file(images), std::vector<uint8_t>(rec.begin() + 16, rec.end()));
-  EXPECT_FALSE(fs::exists("calib_and_param_017.bin"));
+  EXPECT_FALSE(fs::exists(record_path));
 
   // No parameter block: nothing is written (an empty images file would stop later loads) and
   // the record stays.
   fs::remove(param);
   fs::remove(images);
-  write_file("calib_and_param_017.bin", std::vector<uint8_t>(2 * kImageBytes, 1));
-  EXPECT_EQ(vxtof::_parse_file_ex(dev, "./calib_and_param_017.bin"), 0);
+  write_file(record_path, std::vector<uint8_t>(2 * kImageBytes, 1));
+  EXPECT_EQ(vxtof::_parse_file_ex(dev, record_path.c_str()), 0);
   EXPECT_FALSE(fs::exists(param));
   EXPECT_FALSE(fs::exists(images));
-  EXPECT_TRUE(fs::exists("calib_and_param_017.bin"));
+  EXPECT_TRUE(fs::exists(record_path));
   EXPECT_TRUE(logged("holds no parameter block", "WRN"));
+  // A record shorter than one image: a parameter block with no image writes nothing either.
+  for (const size_t len : {size_t{20}, size_t{200}, size_t{8}, kImageBytes + 8}) {
+    SCOPED_TRACE(len);
+    write_file("calib_and_param_017.bin", std::vector<uint8_t>(len, 1));
+    EXPECT_EQ(vxtof::_parse_file_ex(dev, "./calib_and_param_017.bin"), 0);
+    EXPECT_FALSE(fs::exists(param));
+    EXPECT_FALSE(fs::exists(images));
+  }
 
   EXPECT_EQ(vxtof::_parse_file_ex(dev, "./missing.bin"), 0);
   EXPECT_TRUE(logged("[_parse_file_ex] ./missing.bin open failed", "ERR"));
@@ -219,10 +233,10 @@ TEST_F(CalibPackageTest, RecordSplitsByItsSizeModulo256) {
 TEST_F(CalibPackageTest, ArchiveWithoutRecordsSaysWhereItLooked) {
   vcam::CameraRef cam = camera_with(vcam::make_calib_package({{"readme.txt", {'h', 'i'}}}));
   ASSERT_NE(open_device(), nullptr);
-  EXPECT_TRUE(logged("[_parase_file] cann't find file in ./calib_and_param*.bin", "ERR"));
+  EXPECT_TRUE(logged("[_parase_file] cann't find file in " + data("calib_and_param*.bin"), "ERR"));
   EXPECT_TRUE(logged("[_calib_pk_parse] _parase_file failed", "DBG"));
-  EXPECT_TRUE(fs::exists("readme.txt"));
-  EXPECT_FALSE(fs::exists("tmp.zip"));
+  EXPECT_TRUE(fs::exists(data("readme.txt")));
+  EXPECT_FALSE(fs::exists(data("tmp.zip")));
 }
 
 }  // namespace

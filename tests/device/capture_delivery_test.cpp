@@ -54,6 +54,8 @@ class CaptureDeliveryTest : public DeviceTest {
   }
   // A camera with a modest frame rate on the fast bus clock, opened.
   vxtof_dev_t* open_camera(vcam::CameraConfig c = {}) {
+    // No calibration package: its upload at open would meet the stream faults under test first.
+    c.calibration = false;
     cam_ = attach(c);
     vxtof_dev_t* dev = open_device();
     EXPECT_NE(dev, nullptr) << log_text();

@@ -49,6 +49,8 @@ class CaptureErrorsTest : public DeviceTest {
     vcam::CameraConfig c;
     c.fps = fps;
     c.faults = faults;
+    // No calibration package: its upload at open would meet the stream faults under test first.
+    c.calibration = false;
     cam_ = attach(c);
     vxtof_dev_t* dev = open_device();
     EXPECT_NE(dev, nullptr) << log_text();
@@ -85,15 +87,16 @@ TEST_F(CaptureErrorsTest, StoppingErrorsStayPendingUntilTheCallbackTakesThem) {
     vcam::Faults faults;
     int32_t code;
     int stop_result;  // an unplugged camera cannot confirm the stop
+    uint8_t ongoing;  // a camera that left the bus ends the capture for good
   };
   vcam::Faults stall, timeout, unplug;
   stall.bulk_stall = true;
   timeout.bulk_timeout = true;
   unplug.unplug_after_frames = 2;
   const Case cases[] = {
-      {"stall", stall, VXTOF_ERR_CAP_STALL, 1},
-      {"timeouts", timeout, VXTOF_ERR_CAP_TIMEOUT, 1},
-      {"unplug", unplug, VXTOF_ERR_CAP_UNKNOWN, 0},
+      {"stall", stall, VXTOF_ERR_CAP_STALL, 1, 1},
+      {"timeouts", timeout, VXTOF_ERR_CAP_TIMEOUT, 1, 1},
+      {"unplug", unplug, VXTOF_ERR_CAP_UNKNOWN, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -105,18 +108,22 @@ TEST_F(CaptureErrorsTest, StoppingErrorsStayPendingUntilTheCallbackTakesThem) {
     ASSERT_EQ(vxtof_cap_start(dev), 1) << log_text();
     EXPECT_EQ(fetch_until_error(dev), c.code) << log_text();
     EXPECT_EQ(vxtof_cap_get_frame(dev, nullptr, 0, nullptr), c.code);
-    EXPECT_EQ(vxtof_cap_is_ongoing(dev), 1);  // stopped by the library, not by the caller
+    EXPECT_EQ(vxtof_cap_is_ongoing(dev), c.ongoing);  // stopped by the library, not the caller
     EXPECT_FALSE(logged("error cb invoke"));
     if (c.code == VXTOF_ERR_CAP_TIMEOUT) {
       EXPECT_EQ(count_logged("trans timeout -> stop", "WRN"), 1);
     }
 
     vxtof_cap_set_callback_on_error(dev, on_error);
-    EXPECT_EQ(vxtof_cap_wait(dev, 0), 1);
+    EXPECT_EQ(vxtof_cap_wait(dev, 0), c.ongoing);  // 0: not capturing, the callback still hears
     EXPECT_EQ(errors_.seen(), (std::vector<std::pair<int32_t, uint32_t>>{{c.code, 0}}));
     EXPECT_TRUE(logged(std::string("error cb invoke: ") + vxtof_error_name(c.code), "TRC"));
     // The callback took the code: nothing is pending any more.
-    EXPECT_GE(vxtof_cap_get_frames(dev, 1, nullptr, 0, nullptr), 0);
+    if (c.ongoing) {
+      EXPECT_GE(vxtof_cap_get_frames(dev, 1, nullptr, 0, nullptr), 0);
+    } else {
+      EXPECT_EQ(vxtof_cap_get_frames(dev, 1, nullptr, 0, nullptr), -2);
+    }
     EXPECT_EQ(vxtof_cap_stop(dev), c.stop_result);
     vxtof_dev_close(dev);
     EXPECT_EQ(dev->session, nullptr);

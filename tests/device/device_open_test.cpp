@@ -1,9 +1,11 @@
 // Device enumeration, open, close and reset at the public interface, against the virtual camera.
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
-#include "base/registry.h"
 #include "base/log.h"
+#include "base/registry.h"
 #include "base/session.h"
 #include "support/fixture.h"
 
@@ -206,15 +208,35 @@ TEST_F(DeviceOpenTest, CloseOfNeverOpenedRecordOnlyLogs) {
   EXPECT_EQ(lines[0].text.rfind("[vxtof_dev_close] close vxtof device @ ", 0), 0u);
 }
 
-TEST_F(DeviceOpenTest, CloseWaitsForBusyRecordThenGoesOn) {
+// A frame-ready callback that keeps its thread inside a call: close gives up waiting after its
+// bound, returns with the record free, and the call releases the session when it leaves.
+std::atomic<int> g_callback_phase{0};
+void hold_in_callback(vxtof_dev_t*, vxtof_frame_t*) {
+  g_callback_phase.store(1);
+  while (g_callback_phase.load() != 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+TEST_F(DeviceOpenTest, CloseGivesUpOnACallThatStaysInsideAndTheCallReleasesTheSession) {
   attach();
   vxtof_dev_t* dev = open_device();
   ASSERT_NE(dev, nullptr);
-  vxtof::set_busy(dev, 1);  // as if another thread were inside a call
-  set_fast_clock(100);
+  g_callback_phase.store(0);
+  vxtof_cap_set_callback_on_frame_ready(dev, hold_in_callback);
+  ASSERT_EQ(vxtof_cap_start(dev), 1);
+  std::thread app([dev] { vxtof_cap_wait(dev, 0); });
+  for (int i = 0; i < 10000 && g_callback_phase.load() != 1; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(g_callback_phase.load(), 1);
+  EXPECT_EQ(vxtof::get_busy(dev), 1);
   vxtof_dev_close(dev);
   EXPECT_TRUE(logged("[vxtof_dev_close]  api wait timeout\n", "WRN"));
+  EXPECT_TRUE(logged("it releases the session when it returns", "WRN"));
   EXPECT_EQ(dev->session, nullptr);
+  EXPECT_EQ(vxtof::get_busy(dev), 0);
+  g_callback_phase.store(2);
+  app.join();
+  // The camera is free again once the call has left.
+  EXPECT_NE(open_device(), nullptr) << log_text();
 }
 
 TEST_F(DeviceOpenTest, CloseStopsCaptureFirst) {

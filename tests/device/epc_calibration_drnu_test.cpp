@@ -99,12 +99,23 @@ TEST_F(EpcCalibrationDrnuTest, DelayCodeAndTemperatureGiveTheStepLength) {
     const std::string measured = c.temp == 370 ? "275.9250" : c.step;
     EXPECT_TRUE(logged("gStepCalMM= " + measured + "  stepLSB=")) << log_text();
     EXPECT_TRUE(logged(std::string("[calibrationDRNU_FromFile] gStepCalMM= ") + c.step));
-    EXPECT_EQ(read_lines("mdl_ex_temperature_drnu_W005_C017_10.csv"),
+    EXPECT_EQ(read_lines(data_file("mdl_ex_temperature_drnu_W005_C017_10.csv")),
               std::vector<std::string>(3, std::to_string(c.temp)));
     // The camera reports the chip sensors only: the illumination follows the chip.
     EXPECT_TRUE(logged("parameter 15 carries 4 temperatures", "DBG"));
     EXPECT_EQ(vxtof::drnu_ib_temp_cal(), c.temp);
   }
+  // A camera that sends the illumination temperature as the fifth value: it is recorded.
+  std::vector<uint8_t> five = temperatures(270);
+  five.push_back(uint8_t(355 & 0xFF));
+  five.push_back(uint8_t(355 >> 8));
+  cam_.set_parameter(15, five);
+  clear_log();
+  EXPECT_EQ(calibrationDRNU(), 0);
+  EXPECT_FALSE(logged("parameter 15 carries", "DBG"));
+  EXPECT_EQ(vxtof::drnu_ib_temp_cal(), 355);
+  EXPECT_EQ(read_lines(data_file("mdl_ex_temperature_drnu_W005_C017_10.csv")),
+            std::vector<std::string>(3, "270"));
   testing::internal::GetCapturedStdout();
   // Afterwards the chip is back in its readout: no delay step, the DLL bypassed.
   EXPECT_EQ(cam_.sensor_register(0x73), 0);
@@ -155,10 +166,10 @@ TEST_F(EpcCalibrationDrnuTest, DriftBeyondTheLimitRestartsThePass) {
                                          "1", "2", "3", "4", "5", "6", "7"};
   EXPECT_EQ(steps, want);
   // The calibration temperature comes from the repeated pass alone.
-  EXPECT_EQ(read_lines("mdl_ex_temperature_drnu_W005_C017_10.csv"),
+  EXPECT_EQ(read_lines(data_file("mdl_ex_temperature_drnu_W005_C017_10.csv")),
             std::vector<std::string>(8, "401"));
   EXPECT_EQ(vxtof::drnu_temp_cal(), 401);
-  EXPECT_EQ(read_lines("mdl_ex_drnu_W005_C017_10.csv")[1], "401");
+  EXPECT_EQ(read_lines(data_file("mdl_ex_drnu_W005_C017_10.csv"))[1], "401");
 }
 
 TEST_F(EpcCalibrationDrnuTest, TemperatureLimitOf100DegreesSkipsTheMeasurement) {
@@ -172,10 +183,10 @@ TEST_F(EpcCalibrationDrnuTest, TemperatureLimitOf100DegreesSkipsTheMeasurement) 
   ASSERT_EQ(calibrationDRNU(), 0);
   EXPECT_FALSE(logged("calibrationCreateDRNU_LUT: "));
   EXPECT_EQ(vxtof::drnu_offset(), 5000);
-  EXPECT_EQ(read_lines("mdl_ex_drnu_W005_C017_10.csv")[0], "5000");
-  EXPECT_FALSE(fs::exists("mdl_ex_images_drnu_W005_C017_10.bin"));
+  EXPECT_EQ(read_lines(data_file("mdl_ex_drnu_W005_C017_10.csv"))[0], "5000");
+  EXPECT_FALSE(fs::exists(data_file("mdl_ex_images_drnu_W005_C017_10.bin")));
   // The record carries the parameter block; no images were written to copy behind it.
-  EXPECT_EQ(read_file("calib_and_param_017.bin").size(), 20u);
+  EXPECT_EQ(read_file(data_file("calib_and_param_017.bin")).size(), 20u);
 }
 
 // The whole procedure at the box distance of the calibration, the record put into the camera
@@ -217,7 +228,7 @@ TEST_F(EpcCalibrationAccuracyTest, OwnCalibrationMeasuresAboutAsWellAsTheFactory
   ASSERT_NE(dev, nullptr);
   const Error factory = measure(dev, cam);
   vxtof_dev_close(dev);
-  for (const auto& f : fs::directory_iterator(".")) fs::remove_all(f.path());
+  for (const auto& f : fs::directory_iterator(data_dir())) fs::remove_all(f.path());
 
   // This library's calibration of the same camera, with a short integration time at the near wall.
   vcam::clear_bus();
@@ -231,9 +242,9 @@ TEST_F(EpcCalibrationAccuracyTest, OwnCalibrationMeasuresAboutAsWellAsTheFactory
   testing::internal::GetCapturedStdout();
   EXPECT_TRUE(logged("Find best step value : OK")) << log_text();
   vxtof_dev_close(dev);
-  std::vector<uint8_t> record = read_file("calib_and_param_017.bin");
+  std::vector<uint8_t> record = read_file(data_file("calib_and_param_017.bin"));
   ASSERT_EQ(record.size(), 20u + 30u * kN * 2);
-  for (const auto& f : fs::directory_iterator(".")) fs::remove_all(f.path());
+  for (const auto& f : fs::directory_iterator(data_dir())) fs::remove_all(f.path());
 
   vcam::FlashImage pkg;
   pkg.valid = true;
@@ -245,7 +256,7 @@ TEST_F(EpcCalibrationAccuracyTest, OwnCalibrationMeasuresAboutAsWellAsTheFactory
   epctest::reset_model();
   dev = open_device();
   ASSERT_NE(dev, nullptr);
-  ASSERT_TRUE(fs::exists("mdl_ex_images_drnu_W005_C017_10.bin"));
+  ASSERT_TRUE(fs::exists(data_file("mdl_ex_images_drnu_W005_C017_10.bin")));
   const Error own = measure(dev, cam);
   std::printf(
       "factory: bias %.1f mm rms %.1f mm valid %.3f; own: bias %.1f mm rms %.1f mm "
@@ -300,7 +311,7 @@ TEST_F(EpcCalibrationAccuracyTest, NewCalibrationTakesEffectAtOnce) {
   ASSERT_EQ(vxtof_param_batch_set(dev, &integration, 1), 1);
 
   // In force: the parameters and the images as written.
-  const std::vector<uint8_t> param = read_file("mdl_ex_drnu_param_W005_C017_10.bin");
+  const std::vector<uint8_t> param = read_file(data_file("mdl_ex_drnu_param_W005_C017_10.bin"));
   ASSERT_EQ(param.size(), 20u);
   int32_t offset, temp_cal, ib_temp_cal;
   double step_mm;
@@ -313,7 +324,7 @@ TEST_F(EpcCalibrationAccuracyTest, NewCalibrationTakesEffectAtOnce) {
   EXPECT_EQ(calibrateGetIbTempCalib(), ib_temp_cal);
   EXPECT_EQ(calibrateGetStepCalMM(), step_mm);
   EXPECT_NEAR(step_mm, rig.step_mm, 1.0);
-  const std::vector<uint8_t> images = read_file("mdl_ex_images_drnu_W005_C017_10.bin");
+  const std::vector<uint8_t> images = read_file(data_file("mdl_ex_images_drnu_W005_C017_10.bin"));
   ASSERT_EQ(images.size(), 30u * kN * 2);
   for (uint32_t i : {0u, kN / 2 + 160, 29 * kN + 321, 30 * kN - 1}) {
     EXPECT_EQ(calibrateGetDistImagePixel(i), images[2 * i] | images[2 * i + 1] << 8) << i;

@@ -26,7 +26,7 @@ TEST_F(EpcCalibrationGrayTest, BrightAndDarkScenesEvenOutTheGrayResponse) {
   ASSERT_NE(open_device(), nullptr);
   testing::internal::CaptureStdout();
   ASSERT_EQ(apiCalibrateGrayscale(1), 0);
-  ASSERT_TRUE(fs::exists("grayscale_temp_image.txt"));
+  ASSERT_TRUE(fs::exists(data_file("grayscale_temp_image.txt")));
   vcam::SceneConfig dark = c.scene;
   dark.kind = vcam::SceneKind::Dark;
   cam.set_scene(dark);
@@ -56,7 +56,7 @@ TEST_F(EpcCalibrationGrayTest, BrightAndDarkScenesEvenOutTheGrayResponse) {
   // The correction holds the new tables (as the file keeps them) and the file is there.
   EXPECT_NEAR(vxtof::grayscale_gain(1234), gain[1234], 1e-4);
   EXPECT_NEAR(vxtof::grayscale_offset(1234), offset[1234], 1e-2);
-  std::ifstream in("grayscale660_gain_offset_W005_C017.txt");
+  std::ifstream in(data_file("grayscale660_gain_offset_W005_C017.txt"));
   int lines = 0;
   for (std::string l; std::getline(in, l);) ++lines;
   EXPECT_EQ(lines, 2 * 240);
@@ -88,7 +88,7 @@ TEST_F(EpcCalibrationGrayTest, SearchFindsTheStuckPixelsAndRestoresTheReadout) {
       listed |= values[2 * k] == b.col + 4 && values[2 * k + 1] == b.row + 6;
     EXPECT_TRUE(listed) << b.col << "," << b.row;
   }
-  std::ifstream in("calibration/PT02_W005_C017_bad_pixels.txt");
+  std::ifstream in(data_file("calibration/PT02_W005_C017_bad_pixels.txt"));
   std::string first;
   std::getline(in, first);
   EXPECT_EQ(first, "4 6");  // the pixel in image row 0, column 0

@@ -35,7 +35,7 @@ TEST_F(EpcAccuracyTest, CalibrationRemovesTheSystematicError) {
   EXPECT_LT(std::fabs(with.bias_mm), 4.0);
   EXPECT_LT(with.rms_mm, 15.0);
   // Opened again without the calibration files, the camera reads long.
-  for (const auto& f : std::filesystem::directory_iterator(".")) std::filesystem::remove(f.path());
+  for (const auto& f : std::filesystem::directory_iterator(data_dir())) std::filesystem::remove(f.path());
   const Error without = measure(false, 0.0, 2);
   EXPECT_GT(without.bias_mm, 30.0);
   EXPECT_GT(without.rms_mm, 3 * with.rms_mm);

@@ -3,7 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <vxtof/vxtof.h>
+#include <vxtof/epc.h>
 
 #include <atomic>
 #include <cmath>
@@ -48,15 +48,8 @@ inline void reset_model() {
 
 class EpcTest : public vxtest::DeviceTest {
  protected:
+  // The data folder and the working directory are the shared fixture's.
   void SetUp() override {
-    namespace fs = std::filesystem;
-    if (home_.empty()) home_ = fs::current_path();
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = home_ / "scratch" / (std::string(info->test_suite_name()) + "." + info->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    fs::current_path(dir_);
-    vxtof_path_cfg("./");
     reset_model();
     DeviceTest::SetUp();
   }
@@ -65,8 +58,6 @@ class EpcTest : public vxtest::DeviceTest {
     vxtof::set_clock(nullptr);
     vxtof::epc_set_float_alloc(nullptr);
     reset_model();
-    vxtof_path_cfg("./");
-    std::filesystem::current_path(home_);
   }
 
   static void use_fixed_clock(uint32_t s) {
@@ -134,11 +125,6 @@ class EpcTest : public vxtest::DeviceTest {
     e.valid = double(n) / kN;
     return e;
   }
-
-  std::filesystem::path dir_;
-
- private:
-  static inline std::filesystem::path home_;
 };
 
 // Information of a synthetic frame.

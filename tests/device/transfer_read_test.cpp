@@ -35,10 +35,11 @@ std::vector<uint8_t> read_file(const std::string& name) {
                               std::istreambuf_iterator<char>());
 }
 
-// Names in the working directory, to see that no temporary file is left behind.
-std::vector<std::string> dir_names() {
+// Names in a folder (the working directory unless given), to see that no temporary file is left
+// behind.
+std::vector<std::string> dir_names(const fs::path& dir = ".") {
   std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(".")) out.push_back(e.path().filename().string());
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -118,19 +119,20 @@ TEST_F(TransferReadTest, StoredDataArrivesInPiecesOf450) {
 TEST_F(TransferReadTest, WithoutANameTheDataGoToCalibBin) {
   const auto data = pattern(1200, 7);
   store(vcam::kCalibDataType, data);
-  write_file("calib.bin", pattern(5000, 2));
+  write_file(data_file("calib.bin"), pattern(5000, 2));
   ASSERT_EQ(vxtof_bin_data_read(&usb_, vcam::kCalibDataType, nullptr), 1) << log_text();
-  EXPECT_EQ(read_file("calib.bin"), data);
-  EXPECT_EQ(dir_names(), std::vector<std::string>{"calib.bin"});
+  EXPECT_EQ(read_file(data_file("calib.bin")), data);
+  EXPECT_EQ(dir_names(data_dir()), std::vector<std::string>{"calib.bin"});
+  EXPECT_TRUE(dir_names().empty());  // nothing in the working directory
 }
 
 TEST_F(TransferReadTest, TypeWithoutValidDataReadsNothing) {
   const auto old = pattern(600, 4);
-  write_file("calib.bin", old);
+  write_file(data_file("calib.bin"), old);
   EXPECT_EQ(vxtof_bin_data_read(&usb_, 7, nullptr), -1);
   EXPECT_TRUE(logged("[vxtof_bin_data_read] No valid data to read, please check\n", "ERR"));
   EXPECT_TRUE(logged("data size:-1\n", "INF")) << log_text();
-  EXPECT_EQ(read_file("calib.bin"), old);
+  EXPECT_EQ(read_file(data_file("calib.bin")), old);
   bool clean = false;
   EXPECT_TRUE(piece_requests(&clean).empty());
 }
@@ -204,7 +206,7 @@ TEST_F(ReadFaultTest, FailedReadLeavesAnExistingFileUntouched) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const auto old = pattern(700, 9);
-    write_file("calib.bin", old);
+    write_file(data_file("calib.bin"), old);
     store(5, pattern(1350, 5));
     cam_.set_faults(c.faults);
     cam_.clear_commands();
@@ -216,9 +218,12 @@ TEST_F(ReadFaultTest, FailedReadLeavesAnExistingFileUntouched) {
     vxtof::set_log_sink(nullptr);
     EXPECT_EQ(fired_, c.once_sized != nullptr);
     EXPECT_TRUE(seen(c.message));
-    EXPECT_TRUE(seen(std::string("ERR [vxtof_bin_data_read] ") + c.where)) << c.where;
-    EXPECT_EQ(read_file("calib.bin"), old);
-    EXPECT_EQ(dir_names(), std::vector<std::string>{"calib.bin"});
+    // The default file is named with the data folder it is in.
+    std::string where = c.where;
+    where.replace(where.find("calib.bin"), 9, data_file("calib.bin").string());
+    EXPECT_TRUE(seen("ERR [vxtof_bin_data_read] " + where)) << where;
+    EXPECT_EQ(read_file(data_file("calib.bin")), old);
+    EXPECT_EQ(dir_names(data_dir()), std::vector<std::string>{"calib.bin"});
     if (!cam_.attached()) {
       vxtof_ll_dev_close(&usb_);
       cam_ = attach();

@@ -447,7 +447,7 @@ TEST_F(CorrectionTest, AmbientLightPixelCorrection) {
 TEST_F(CorrectionTest, GrayscaleFileLoadsWithinItsTables) {
   small_geometry();
   EXPECT_EQ(calculateLoadGrayscaleGainOffset(), -1);
-  EXPECT_NE(log_.find("Could not open ./grayscale660_gain_offset_W000_C000.txt file.\n"),
+  EXPECT_NE(log_.find("Could not open grayscale660_gain_offset_W000_C000.txt file.\n"),
             std::string::npos);
   {
     std::ofstream out("grayscale660_gain_offset_W000_C000.txt");

@@ -389,31 +389,56 @@ TEST_F(ImgfileTest, LargestAcceptedHeaderOverAShortFileAllocatesOnlyWhatArrives)
   EXPECT_TRUE(logged("[vxtof_frame_load_distance] read 1073741824 date failed: ret= 4\n"));
 }
 
-TEST_F(ImgfileTest, HeaderWithoutLineFeedEndsAfter256Bytes) {
+// The header is one line of the exact form the saver writes, ended within the first 256 bytes.
+TEST_F(ImgfileTest, HeaderLineMustEndWithin256Bytes) {
   std::string header = "VX_GRAY,U8,2,1";
   header.resize(256, ' ');
-  const int fd = file_with("nolf.bin", header + "\x05\x06");
-  float dst[2];
-  ASSERT_EQ(2, vxtof_frame_load_gray(fd, dst, 2, nullptr, nullptr));
-  EXPECT_EQ(5.0f, dst[0]);
-  EXPECT_EQ(6.0f, dst[1]);
+  const int fd = file_with("nolf.bin", header + "\n\x05\x06");
+  float dst[2] = {-1, -1};
+  EXPECT_EQ(0, vxtof_frame_load_gray(fd, dst, 2, nullptr, nullptr));
+  EXPECT_EQ(-1.0f, dst[0]);
+  EXPECT_TRUE(logged("[vxtof_frame_load_gray] no header line end within the first 256 bytes\n"));
+  // Samples that happen to follow a header without its line end are not taken for one.
+  const int bare = file_with("bare.bin", std::string("VX_GRAY,U8,2,1") + "\x05\x06");
+  EXPECT_EQ(0, vxtof_frame_load_gray(bare, dst, 2, nullptr, nullptr));
 }
 
-TEST(ImgfileHeaderScan, ReadsNumbersTheWayFormattedInputDoes) {
+TEST_F(ImgfileTest, SaverRefusesWhatTheLoaderRefuses) {
+  const float one = 1.0f;
+  for (const auto& [w, h] : {std::pair{65536, 65536}, std::pair{16385, 16385}, std::pair{0, 4}}) {
+    SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+    const int fd = file_with("big.bin", "");
+    EXPECT_EQ(0, vxtof_frame_save_distance(fd, VXTOF_SAVE_U16, &one, 1, w, h));
+    EXPECT_EQ(0, vxtof_frame_save_gray(fd, VXTOF_SAVE_U8, &one, 1, w, h));
+    EXPECT_EQ(0, where(fd));  // not a byte written
+  }
+  // The largest size both accept.
+  const int fd = file_with("edge.bin", "");
+  EXPECT_EQ(1, vxtof_frame_save_gray(fd, VXTOF_SAVE_U8, &one, 1, 16384, 16384));
+  ::lseek(fd, 0, SEEK_SET);
+  int32_t w = 0, h = 0;
+  EXPECT_EQ(0, vxtof_frame_load_gray(fd, nullptr, 0, &w, &h));  // header accepted, data short
+  EXPECT_TRUE(logged("[vxtof_frame_load_gray] read 268435456 date failed: ret= 1\n"));
+}
+
+TEST(ImgfileHeaderScan, AcceptsExactlyWhatTheSaverWrites) {
   struct Case {
     const char* text;
     bool ok;
     int32_t a, b;
   };
   const Case cases[] = {{"VX_DIST,F32,3,4", true, 3, 4},
-                        {"VX_DIST,F32, 3,\t+4", true, 3, 4},
-                        {"VX_DIST,F32,3,4 trailing", true, 3, 4},
-                        {"VX_DIST,F32,-1,2", true, -1, 2},
-                        {"VX_DIST,F32,2147483647,-2147483648", true, 2147483647, INT32_MIN},
+                        {"VX_DIST,F32,2147483647,0", true, 2147483647, 0},
+                        {"VX_DIST,F32, 3,4", false, 0, 0},
+                        {"VX_DIST,F32,3,+4", false, 0, 0},
+                        {"VX_DIST,F32,3,4 trailing", false, 0, 0},
+                        {"VX_DIST,F32,2,2junk", false, 0, 0},
+                        {"VX_DIST,F32,3,4\r", false, 0, 0},
+                        {"VX_DIST,F32,-1,2", false, 0, 0},
+                        {"VX_DIST,F32,03,4", false, 0, 0},
                         {"VX_DIST,F32,2147483648,1", false, 0, 0},
                         {"VX_DIST,F32,3", false, 0, 0},
                         {"VX_DIST,F32,,1", false, 0, 0},
-                        {"VX_DIST,F32,3,-", false, 0, 0},
                         {"vx_dist,F32,1,1", false, 0, 0},
                         {"VX_DIST,F3", false, 0, 0},
                         {"", false, 0, 0}};

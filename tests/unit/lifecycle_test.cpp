@@ -242,4 +242,33 @@ TEST_F(LifecycleTest, PathCfgAcceptsItsOwnBuffer) {
   EXPECT_EQ(vxtof::path_prefix_buffer(), vxtof_path_get());
 }
 
+// A data file is read from below the prefix; only one that is missing there but present in the
+// working directory is read from the working directory, and the log says so.
+TEST_F(LifecycleTest, DataFilesAreLookedUpBelowThePrefix) {
+  ASSERT_EQ(0, vxtof_path_cfg("data/"));
+  for (const char* f : {"data/both.bin", "both.bin", "here.bin", "data/there.bin"})
+    std::ofstream(f) << "x";
+  fs::create_directories("dir.bin");
+  struct Case {
+    const char* name;
+    std::string path;
+    bool says_working_directory;
+  } cases[] = {{"both.bin", "data/both.bin", false}, {"there.bin", "data/there.bin", false},
+               {"here.bin", "here.bin", true},       {"none.bin", "data/none.bin", false},
+               {"dir.bin", "data/dir.bin", false},   {"/abs/x.bin", "/abs/x.bin", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    messages_.clear();
+    EXPECT_EQ(c.path, vxtof::data_file_path(c.name));
+    EXPECT_EQ(c.says_working_directory,
+              logged("1 [data_file_path] here.bin is not in data/, reading it from the working "
+                     "directory\n"));
+  }
+  // With the working directory as the prefix there is one place only.
+  ASSERT_EQ(0, vxtof_path_cfg("./"));
+  messages_.clear();
+  EXPECT_EQ("./here.bin", vxtof::data_file_path("here.bin"));
+  EXPECT_TRUE(messages_.empty());
+}
+
 }  // namespace

@@ -261,19 +261,33 @@ TEST_F(StreamTest, FalseSyncStartDoesNotHideARealHeader) {
   }
 }
 
-TEST_F(StreamTest, GarbageBetweenPacketsIsSkippedAndCounted) {
+// Bytes between two packets of a frame mean the stream was not what the camera sent: the parser
+// had to resynchronise inside the frame, so the frame goes, counted; the next one is whole.
+TEST_F(StreamTest, GarbageBetweenPacketsCostsThatFrame) {
   StreamWriter w(100);
   w.set_garbage_seed(3);
-  const Bytes data = pattern(300, 7);
+  const Bytes data = pattern(300, 7), next = pattern(300, 8);
   Bytes stream;
   w.insert_bytes_once(136, 50);  // between the first and the second packet
   w.write_frame(FrameMeta{}, data.data(), data.size(), stream);
+  w.write_frame(FrameMeta{}, next.data(), next.size(), stream);
   feed(stream, {4096});
   EXPECT_EQ(count_log("sync hdr: skip 50 bytes\n"), 1u);
+  EXPECT_EQ(count_log("discard frame: idx = 0\n"), 1u);
   const auto frames = fetch_all();
   ASSERT_EQ(frames.size(), 1u);
-  EXPECT_EQ(frames[0].data, data);
-  EXPECT_EQ(state().bytes_discarded, 50u);
+  EXPECT_EQ(frames[0].hdr.frame_idx, 1);
+  EXPECT_EQ(frames[0].data, next);
+  EXPECT_EQ(state().frames_discarded, 1u);
+  vxtof::StreamStats stats;
+  ASSERT_TRUE(vxtof::stream_get_stats(stream_.get(), &stats));
+  EXPECT_EQ(stats.frames_discarded, 1u);
+  EXPECT_EQ(stats.frames_delivered, 1u);
+  EXPECT_EQ(stats.bytes_delivered, 300u);
+  // The first packet's payload, the garbage, and the payloads of the two packets skipped while
+  // waiting for a frame start.
+  EXPECT_EQ(stats.bytes_skipped, 100u + 50u + 2u * 100u);
+  EXPECT_EQ(stats.bytes_skipped, state().bytes_discarded);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -337,10 +351,20 @@ TEST_F(StreamTest, NumberingRules) {
        {"discard frame: frame bound met, prev not complete\n", "discard frame: idx = 0\n"},
        {1},
        1},
+      // Frame 5 misses its end and frame 6 its start: two frames lost.
       {"continuation of another frame",
        {packet(0, 5, true, 300, p100), packet(1, 6, false, 300, p100)},
-       {"discard frame: frame idx not consist (prev=5, cur=6)\n", "discard frame: idx = 5\n"},
+       {"discard frame: frame idx not consist (prev=5, cur=6)\n", "discard frame: idx = 5\n",
+        "discard frame: idx = 6\n"},
        {},
+       2},
+      // A stream that begins inside a frame: that frame's packets never become a frame, and the
+      // frame is counted once however many of its packets go by.
+      {"continuation with no frame started",
+       {packet(4, 7, false, 300, p100), packet(5, 7, false, 300, p100),
+        packet(6, 8, true, 100, p100)},
+       {"discard frame: idx = 7\n"},
+       {8},
        1},
       {"frame index jump is only logged",
        {packet(0, 5, true, 100, p100), packet(1, 9, true, 100, p100)},
@@ -375,35 +399,105 @@ TEST_F(StreamTest, NumberingRules) {
   }
 }
 
-TEST_F(StreamTest, WriterDamageCostsOnlyTheDamagedFrame) {
+// Damage to frame 1 of four. Every frame comes out intact or is counted: as discarded, or as a
+// gap in the numbering when not one byte of it could be recognised.
+TEST_F(StreamTest, WriterDamageCostsOnlyTheDamagedFrames) {
   struct Case {
     const char* name;
+    uint32_t max_payload;  // 100: three packets per frame; 1000: one
     void (*damage)(StreamWriter&);
-    uint32_t discarded;  // a frame whose start packet is lost never had a node to discard
+    std::vector<uint16_t> delivered;
+    uint32_t discarded;
+    uint32_t gaps;
+    uint32_t checksum;
   } cases[] = {
-      {"cut short", [](StreamWriter& w) { w.cut_next_frame(150); }, 1},
-      {"bytes dropped", [](StreamWriter& w) { w.drop_bytes_once(200, 30); }, 1},
-      {"bytes inserted", [](StreamWriter& w) { w.insert_bytes_once(150, 30); }, 1},
-      {"start checksum flipped", [](StreamWriter& w) { w.flip_checksum_once(); }, 0},
+      {"cut short", 100, [](StreamWriter& w) { w.cut_next_frame(150); }, {0, 2, 3}, 1, 0, 0},
+      {"bytes dropped",
+       100,
+       [](StreamWriter& w) { w.drop_bytes_once(200, 30); },
+       {0, 2, 3},
+       1,
+       0,
+       0},
+      {"bytes inserted",
+       100,
+       [](StreamWriter& w) { w.insert_bytes_once(150, 30); },
+       {0, 2, 3},
+       1,
+       0,
+       0},
+      {"start checksum flipped",
+       100,
+       [](StreamWriter& w) { w.flip_checksum_once(); },
+       {0, 2, 3},
+       1,
+       0,
+       1},
+      // The last packet is the one that completes the frame: only where it ends tells.
+      {"bytes inserted into the last packet",
+       100,
+       [](StreamWriter& w) { w.insert_bytes_once(350, 30); },
+       {0, 2, 3},
+       1,
+       0,
+       0},
+      // Frame 1 is filled up with frame 2's start; frame 2's other packets are recognised.
+      {"bytes dropped from the last packet",
+       100,
+       [](StreamWriter& w) { w.drop_bytes_once(350, 30); },
+       {0, 3},
+       2,
+       0,
+       0},
+      {"one-packet frame, bytes inserted",
+       1000,
+       [](StreamWriter& w) { w.insert_bytes_once(150, 30); },
+       {0, 2, 3},
+       1,
+       0,
+       0},
+      // Frame 2 is swallowed whole: only the numbering shows it.
+      {"one-packet frame, bytes dropped",
+       1000,
+       [](StreamWriter& w) { w.drop_bytes_once(150, 30); },
+       {0, 3},
+       1,
+       1,
+       0},
+      {"one-packet frame, checksum flipped",
+       1000,
+       [](StreamWriter& w) { w.flip_checksum_once(); },
+       {0, 2, 3},
+       1,
+       0,
+       1},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    vx_stream_reset(stream_.get());
-    StreamWriter w(100);
-    Bytes stream;
-    for (uint32_t f = 0; f < 4; ++f) {
-      const Bytes data = pattern(300, f);
-      if (f == 1) c.damage(w);
-      w.write_frame(FrameMeta{}, data.data(), data.size(), stream);
+    for (const size_t cut : {size_t{64}, size_t{100000}}) {
+      SCOPED_TRACE(std::string(c.name) + ", cut " + std::to_string(cut));
+      vx_stream_reset(stream_.get());
+      StreamWriter w(c.max_payload);
+      Bytes stream;
+      for (uint32_t f = 0; f < 4; ++f) {
+        const Bytes data = pattern(300, f);
+        if (f == 1) c.damage(w);
+        w.write_frame(FrameMeta{}, data.data(), data.size(), stream);
+      }
+      feed(stream, {cut});
+      std::vector<uint16_t> got;
+      for (const auto& f : fetch_all()) {
+        got.push_back(f.hdr.frame_idx);
+        EXPECT_EQ(f.data, pattern(300, f.hdr.frame_idx));
+      }
+      EXPECT_EQ(got, c.delivered);
+      EXPECT_EQ(state().frames_discarded, c.discarded);
+      vxtof::StreamStats stats;
+      ASSERT_TRUE(vxtof::stream_get_stats(stream_.get(), &stats));
+      EXPECT_EQ(stats.frames_discarded, c.discarded);
+      EXPECT_EQ(stats.index_gaps, c.gaps);
+      EXPECT_EQ(stats.checksum_failures, c.checksum);
+      EXPECT_EQ(stats.frames_delivered + stats.frames_discarded + stats.index_gaps, 4u);
     }
-    feed(stream, {64});
-    std::vector<uint16_t> got;
-    for (const auto& f : fetch_all()) {
-      got.push_back(f.hdr.frame_idx);
-      EXPECT_EQ(f.data, pattern(300, f.hdr.frame_idx));
-    }
-    EXPECT_EQ(got, (std::vector<uint16_t>{0, 2, 3}));
-    EXPECT_EQ(state().frames_discarded, c.discarded);
   }
 }
 

@@ -91,7 +91,8 @@ TEST_F(FrameMetaTest, CallbackAndBatchFetchSeeArrivalTimeCounterAndSequence) {
     if (i > 0) {
       EXPECT_EQ(meta[i].sequence, meta[i - 1].sequence + 1);
       EXPECT_GE(meta[i].host_time_ns, meta[i - 1].host_time_ns);
-      EXPECT_EQ(uint16_t(meta[i].camera_counter - meta[i - 1].camera_counter), 1);
+      // A slow host may lose frames to a full list, so the camera's counter may step by more.
+      EXPECT_GE(uint16_t(meta[i].camera_counter - meta[i - 1].camera_counter), 1);
     }
   }
   EXPECT_EQ(vxtof_cap_stop(dev), 1);

@@ -25,7 +25,7 @@ TEST(BusConfig, KeysAndFaults) {
   ASSERT_TRUE(vcam::parse_bus_config(
       "cameras=3,scene=dark,distance=1.5,noise=0,fps=max,chip=100,wafer=2,calib=0,"
       "faults=stall+timeout+unplug:5+hang+busy:4+fail:no light+echo+short:3+corrupt+drop+"
-      "insert+checksum+jump+every:7+claim+config+nostop+nocalib",
+      "insert+checksum+jump+every:7+claim+config+nostop+nocalib+access",
       &c, &errors))
       << errors.at(0);
   ASSERT_EQ(c.cameras.size(), 3u);
@@ -41,7 +41,7 @@ TEST(BusConfig, KeysAndFaults) {
   const vcam::Faults& f = cam.faults;
   EXPECT_TRUE(f.bulk_stall && f.bulk_timeout && f.wrong_echo && f.stream_corrupt && f.stream_drop &&
               f.stream_insert && f.stream_bad_checksum && f.stream_index_jump && f.claim_refused &&
-              f.config_refused && f.stop_unconfirmed && f.no_calibration);
+              f.config_refused && f.stop_unconfirmed && f.no_calibration && f.open_refused);
   EXPECT_EQ(f.unplug_after_frames, 5u);
   EXPECT_EQ(f.control_hang, vcam::Hang::UntilTimeout);
   EXPECT_EQ(f.busy_queries, 4u);

@@ -245,7 +245,7 @@ int run(int argc, char** argv) {
   }
 
   if (version && command.empty()) {
-    std::printf("vxtof %s\n", VXTOF_TOOL_VERSION);
+    std::printf("vxtof %s (library %s)\n", VXTOF_TOOL_VERSION, vxtof_version());
     return kExitOk;
   }
   if (command == "help") {

@@ -2,9 +2,10 @@
 // entry points.
 #pragma once
 
-#include <vxtof/vxtof.h>
+#include <vxtof/epc.h>
 
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -78,6 +79,27 @@ std::string load_recording_frame(const Global& g, const std::string& path, uint3
                                  std::vector<float>* samples, int* width, int* height);
 std::string write_vxd(const std::string& path, const std::vector<float>& samples, int width,
                       int height);
+
+// An activity line on standard error while a long library call runs that reports no progress
+// of its own: "LABEL  | 12.3 s", redrawn a few times a second while standard error is a terminal.
+class Activity {
+ public:
+  explicit Activity(std::string label);
+  ~Activity();
+  Activity(const Activity&) = delete;
+  Activity& operator=(const Activity&) = delete;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// The stored data of one type as the camera reports it: false when the query failed.
+struct DataInfo {
+  uint16_t version = 0;
+  uint32_t size = 0;  // VXTOF_DATA_NO_DATA when the camera holds none
+};
+bool data_info(const Camera& cam, uint8_t type, DataInfo* info);
 
 // The tool's results: standard output as the tool was started with. The library's console log
 // goes to standard error instead, so that results stay clean for scripts.

@@ -1,8 +1,10 @@
 // The shared device-test fixture: fresh virtual bus, fast bus clock, captured log.
 #include "fixture.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 
 #include "base/log.h"
@@ -31,6 +33,22 @@ void fast_clock(vx_timeval_t* tv) {
 }  // namespace
 
 void DeviceTest::SetUp() {
+  namespace fs = std::filesystem;
+  home_ = fs::current_path();
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  const fs::path root =
+      home_ / "scratch" / (std::string(info->test_suite_name()) + "." + info->name());
+  fs::remove_all(root);
+  data_ = root / "data";
+  work_ = root / "elsewhere";
+  fs::create_directories(data_);
+  fs::create_directories(work_);
+  old_prefix_ = vxtof_path_get();
+  const std::string prefix = data_.string() + "/";
+  ASSERT_LT(prefix.size(), 256u) << prefix;
+  ASSERT_EQ(vxtof_path_cfg(prefix.c_str()), 0);
+  fs::current_path(work_);
+
   vx_log_disable();  // console and file silent; the sink still sees every message
   vcam::clear_bus();
   vcam::set_time_scale(kTimeScale);
@@ -49,6 +67,11 @@ void DeviceTest::TearDown() {
   set_fast_clock(0);
   vcam::clear_bus();
   vcam::set_time_scale(1.0);
+  std::filesystem::current_path(home_);
+  // Back to the prefix the program had, without creating anything for it.
+  char* prefix = vxtof::path_prefix_buffer();
+  std::memset(prefix, 0, vxtof::kPathPrefixSize);
+  std::memcpy(prefix, old_prefix_.data(), std::min(old_prefix_.size(), vxtof::kPathPrefixSize - 1));
 }
 
 vcam::CameraRef DeviceTest::attach(const vcam::CameraConfig& config) {

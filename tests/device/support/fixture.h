@@ -1,5 +1,7 @@
 // Shared fixture of the device tests: a fresh virtual bus per test, a fast bus clock, the library
-// log captured through the test sink, and helpers to find messages and count commands.
+// log captured through the test sink, and helpers to find messages and count commands. Every test
+// runs as an application would: the library's data folder (the path prefix) is a fresh folder of
+// the test's own, and the working directory is another, empty one.
 //
 // Usage:
 //   class MyTest : public vxtest::DeviceTest {};
@@ -13,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <vxtof/vxtof.h>
 
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -58,6 +61,12 @@ class DeviceTest : public ::testing::Test {
   // The whole log as text, for failure messages.
   std::string log_text() const;
 
+  // The library's data folder of this test (the path prefix without its final '/'), a file in it,
+  // and the test's working directory (empty at the start, not the data folder).
+  const std::filesystem::path& data_dir() const { return data_; }
+  std::filesystem::path data_file(const std::string& name) const { return data_ / name; }
+  const std::filesystem::path& work_dir() const { return work_; }
+
   // Control requests the camera received, as (request, wValue) pairs, optionally without the
   // status queries (0xB0).
   static std::vector<std::pair<uint8_t, uint16_t>> requests(const vcam::CameraRef& cam,
@@ -71,6 +80,8 @@ class DeviceTest : public ::testing::Test {
   std::vector<LogLine> log_;
   std::vector<vxtof_dev_t*> opened_;
   std::vector<std::unique_ptr<vxtof_dev_t[]>> records_;
+  std::filesystem::path home_, data_, work_;
+  std::string old_prefix_;
 };
 
 // Number of threads of this process (from /proc), to see that none is left behind.
