@@ -6,8 +6,10 @@
 // Run it on one core (taskset -c N): OpenCV is held to one thread as well.
 #include <dlfcn.h>
 #include <time.h>
+#include <vxtof/epc_calculation.h>
 #include <vxtof/epc_calib_data.h>
 #include <vxtof/epc_correction.h>
+#include <vxtof/epc_pru.h>
 #include <vxtof/stream.h>
 #include <vxtof/vxtof.h>
 
@@ -292,6 +294,28 @@ int main() {
   if (decoded != kPixels) std::fprintf(stderr, "undistorted decode failed\n");
   const double parser_allocs = parser_allocs_per_frame(raw);
 
+  // What bounds the decodes: the camera's pipeline through the facade on the same frame (the
+  // decode's format flags stay set), with and without the DRNU correction, and the gray
+  // pipeline; the rest of a public decode is the driver's conversion to floats.
+  vxtof_filter_disable(dev, VXTOF_FILTER_UNDISTORT);
+  vx_epc_raw_image_t pushed{};
+  pushed.frame_info = fi;
+  pushed.data = reinterpret_cast<uint16_t*>(raw.data());
+  uint16_t* samples = nullptr;
+  auto pipeline = [&] {
+    pruSetImage(&pushed);
+    calculationDistanceSorted(&samples);
+  };
+  auto gray_pipeline = [&] {
+    pruSetImage(&pushed);
+    calculationAmplitudeSorted(&samples);
+  };
+  const auto with_drnu = time_side_by_side({pipeline, gray_pipeline, lib_distance}, nullptr);
+  calculationSetEnableDRNU(0);
+  const auto without_drnu = time_side_by_side({pipeline}, nullptr);
+  calculationSetEnableDRNU(2);
+  pruSetImage(nullptr);
+
   const double px = kPixels;
   std::printf("points per frame: %u of %d pixels\n", plain_points, kPixels);
   info("OpenCV chain (convert, subtract, cartToPolar, scale)", plain[3] / px, "ns/pixel");
@@ -316,6 +340,15 @@ int main() {
   add("allocations per frame: gray decode, undistorted", allocs_undist[2], "", 0, "0");
   add("allocations per frame: stream parser", parser_allocs, "", 0, "0");
   print_table();
+  std::printf("\nwhere the time goes (ns/pixel, same run):\n");
+  std::printf(
+      "  distance decode %.3f = camera pipeline %.3f (of it DRNU mode 2 %.3f) + driver "
+      "conversion to float %.3f\n",
+      with_drnu[2] / px, with_drnu[0] / px, (with_drnu[0] - without_drnu[0]) / px,
+      (with_drnu[2] - with_drnu[0]) / px);
+  std::printf("  gray decode after distance %.3f: gray pipeline alone %.3f (a pass of its own)\n",
+              (plain[1] - plain[0]) / px, with_drnu[1] / px);
+  std::printf("  undistortion %.3f, cv::remap %.3f\n", plain[4] / px, plain[5] / px);
 
   vx_calib_len_uninit_map(&lens_map);
   vxtof_dev_close(dev);
