@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "output/lens.h"
 #include "vcam/stream_writer.h"
 #include "vcam/vcam.h"
 
@@ -269,6 +270,11 @@ int main() {
   auto lib_undistort = [&] {
     vx_calib_len_undistort(&lens_map, undist.data(), kPixels, dist.data(), kCols, kRows, 30.0f);
   };
+  std::vector<int32_t> lens_index(kPixels);
+  vxtof::lens_source_index(&lens_map, kCols, kRows, lens_index.data());
+  auto lib_undistort_table = [&] {
+    vxtof::lens_apply_index(lens_index.data(), kPixels, dist.data(), undist.data(), 30.0f);
+  };
   auto cv_chain = [&] { cvc.decode(raw.data()); };
   auto cv_chain_remap = [&] {
     cvc.decode(raw.data());
@@ -279,9 +285,10 @@ int main() {
   // Undistortion off: distance, gray after distance, cloud, against the chain.
   vxtof_filter_disable(dev, VXTOF_FILTER_UNDISTORT);
   std::vector<double> allocs_plain;
-  const auto plain = time_side_by_side({lib_distance, [&] { lib_distance(), lib_gray(); },
-                                        lib_cloud, cv_chain, lib_undistort, cv_remap},
-                                       &allocs_plain);
+  const auto plain =
+      time_side_by_side({lib_distance, [&] { lib_distance(), lib_gray(); }, lib_cloud, cv_chain,
+                         lib_undistort, cv_remap, lib_undistort_table},
+                        &allocs_plain);
   if (decoded != kPixels) std::fprintf(stderr, "decode failed\n");
   const uint32_t plain_points = npoints;
 
@@ -325,7 +332,8 @@ int main() {
   info("distance decode + undistortion", undistorted[0] / px, "ns/pixel");
   add("distance decode + undistortion / chain + cv::remap", undistorted[0] / undistorted[1], "x",
       1.0, "<= 1.0 x");
-  info("undistortion alone / cv::remap (bilinear)", plain[4] / plain[5], "x");
+  info("undistortion alone (public call) / cv::remap (bilinear)", plain[4] / plain[5], "x");
+  info("undistortion alone (the driver's table) / cv::remap", plain[6] / plain[5], "x");
   add("gray after distance decode, extra", (plain[1] - plain[0]) / px, "ns/pixel", 1.0,
       "<= 1 ns/pixel");
   add("point cloud", plain[2] / std::max<uint32_t>(plain_points, 1), "ns/point", 2.0,
@@ -348,7 +356,8 @@ int main() {
       (with_drnu[2] - with_drnu[0]) / px);
   std::printf("  gray decode after distance %.3f: gray pipeline alone %.3f (a pass of its own)\n",
               (plain[1] - plain[0]) / px, with_drnu[1] / px);
-  std::printf("  undistortion %.3f, cv::remap %.3f\n", plain[4] / px, plain[5] / px);
+  std::printf("  undistortion: public call %.3f, the driver's table %.3f, cv::remap %.3f\n",
+              plain[4] / px, plain[6] / px, plain[5] / px);
 
   vx_calib_len_uninit_map(&lens_map);
   vxtof_dev_close(dev);
