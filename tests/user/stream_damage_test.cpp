@@ -164,10 +164,12 @@ TEST_P(StreamDamageTest, DeliveredFramesAreWhatTheCameraSentAndLossesAreCounted)
   if (c.outcome == Outcome::Discarded) {
     EXPECT_GE(st.frames_discarded + st.index_gaps, damaged - 1);
   }
-  // Every frame not delivered is counted. The camera's last frame may still be waiting for bytes
-  // that never come (a frame cut short by damage cannot be judged before more stream arrives).
+  // Every frame not delivered is counted. The end of the stream may leave one frame unjudged: a
+  // damaged last frame still waits for bytes that never come, and a frame swallowed by the one
+  // before it shows only when a later frame starts.
   const uint64_t counted = st.frames_discarded + st.frames_dropped + st.index_gaps;
-  const bool last_open = sent.back().damaged && got.count(sent.back().frame_idx) == 0;
+  const bool last_open = (sent.back().damaged || sent[sent.size() - 2].damaged) &&
+                         got.count(sent.back().frame_idx) == 0;
   EXPECT_TRUE(counted == not_delivered || (last_open && counted + 1 == not_delivered))
       << "not delivered " << not_delivered << ", counted " << counted;
   if (c.checksum_counted) {

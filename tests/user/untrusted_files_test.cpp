@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vxtof/epc.h>
 
 #include <fstream>
 #include <iterator>
