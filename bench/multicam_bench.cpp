@@ -103,7 +103,8 @@ void BM_DecodedFramesPerSecond(benchmark::State& state) {
     std::vector<std::vector<uint8_t>> raws(static_cast<size_t>(n), std::vector<uint8_t>(kRawSize));
     std::vector<std::vector<float>> dists(static_cast<size_t>(n), std::vector<float>(kPixels));
     // Warm up: every camera decoded a frame (its tables are built) before the clock starts.
-    for (int i = 0; i < n; ++i) decode_frames(rig.devs[static_cast<size_t>(i)], 1, raws[i], dists[i]);
+    for (int i = 0; i < n; ++i)
+      decode_frames(rig.devs[static_cast<size_t>(i)], 1, raws[i], dists[i]);
     rss_open = resident_bytes();
     for (auto _ : state) {
       std::atomic<uint64_t> round{0};

@@ -34,7 +34,7 @@ import numpy as np
 from ._errors import ArgumentError, BusyError, ClosedError, Error, NoCamera, Timeout, Unplugged
 
 __all__ = [
-    "ArgumentError", "BusyError", "Camera", "CameraInfo", "CameraRecord", "CalibrationInfo",
+    "ArgumentError", "BusyError", "Camera", "CameraInfo", "CaptureStats", "CameraRecord", "CalibrationInfo",
     "ChipInfo", "ClosedError", "Error", "Frame", "NoCamera", "Param", "Params", "Stream", "Timeout",
     "Unplugged", "cameras", "colorize", "data_dir", "load_distance", "load_gray", "save_distance",
     "save_gray", "save_ply", "set_data_dir", "__version__",
@@ -113,7 +113,9 @@ def _default_data_dir() -> str:
     return os.path.join(base, "vxtof")
 
 
-_vxtof.init(_default_data_dir(), _log_sink)
+if not _vxtof.init(_default_data_dir(), _log_sink):
+    _logger.warning("cannot create the data folder %s: cameras open without their calibration "
+                    "data; set VXTOF_DATA_DIR or call vxtof.set_data_dir()", _default_data_dir())
 _sync_log_level()
 atexit.register(_vxtof.shutdown)
 
@@ -207,6 +209,19 @@ class CameraInfo:
 
 def _le(data: bytes, start: int, size: int, signed: bool = False) -> int:
     return int.from_bytes(data[start:start + size].ljust(size, b"\0"), "little", signed=signed)
+
+
+@dataclass(frozen=True)
+class CaptureStats:
+    """Stream counters of the library since the last capture start."""
+
+    bytes_delivered: int
+    bytes_skipped: int  # stream bytes skipped, and bytes of discarded or dropped frames
+    frames_delivered: int
+    frames_discarded: int  # damaged frames thrown away
+    frames_dropped: int  # good frames dropped: the library's frame buffer was full
+    checksum_failures: int
+    index_gaps: int  # frame indices missing from the camera's numbering
 
 
 class Params:
@@ -386,6 +401,11 @@ class Camera:
         Waiting releases the GIL."""
         _sync_log_level()
         return Stream(self, frames, duration, timeout)
+
+    @property
+    def stats(self) -> CaptureStats:
+        """The library's stream counters since the last capture start (any thread)."""
+        return CaptureStats(**self._device().stats())
 
     @property
     def discarded_frames(self) -> int:

@@ -1,5 +1,7 @@
 // The driver rows, one per device record, found by the product text's code, and the session's
 // driver accessor.
+#include "drivers/registry.h"
+
 #include <vxtof/driver.h>
 
 #include <cstdio>
@@ -10,7 +12,6 @@
 
 #include "base/log.h"
 #include "base/session.h"
-#include "drivers/registry.h"
 
 namespace {
 

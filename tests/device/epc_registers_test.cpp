@@ -385,7 +385,8 @@ TEST_F(EpcRegisters, TemperatureParameter) {
   } cases[] = {
       {{400, 401, 402, 403}, 2, 401, 4},      {{400, 401, 402, 403}, 4, 400, 4},
       {{-1, -2, -2, -2}, 3, -1, 4},           {{300}, 2, 75, 1},
-      {{1, 2, 3, 4, 5, 6, 7, 8, 9}, 2, 2, 4},  // at most 8 value bytes count
+      {{1, 2, 3, 4, 5, 6, 7, 8, 9}, 2, 2, 4},  // the chip mean is of the chip sensors only
+      {{400, 401, 402, 403, 355}, 2, 401, 4},
   };
   for (const auto& c : cases) {
     cam_.set_parameter(15, words(c.temps));
@@ -395,6 +396,10 @@ TEST_F(EpcRegisters, TemperatureParameter) {
     EXPECT_EQ(temperatureGetTemperatures(32, dest), c.count);
     for (int i = 0; i < c.count; ++i) EXPECT_EQ(dest[i], c.temps[i]);
     EXPECT_EQ(dest[4], 0x5555) << "never more than four temperatures";
+    // The whole value is read: the illumination is the fifth temperature when it is sent.
+    int16_t all[9] = {};
+    EXPECT_EQ(vxtof::temperature_param15(all, 9), static_cast<int>(c.temps.size()));
+    for (size_t i = 0; i < c.temps.size(); ++i) EXPECT_EQ(all[i], c.temps[i]);
   }
 }
 

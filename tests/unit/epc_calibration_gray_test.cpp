@@ -119,6 +119,30 @@ TEST_F(EpcCalibrationGray, BrightImageFileRoundTripsAndShortFilesFail) {
             std::string::npos);
 }
 
+// The dark phase puts the new tables in force from memory, at full precision, also when the
+// gain/offset file cannot be written.
+TEST_F(EpcCalibrationGray, NewTablesTakeEffectFromMemory) {
+  const std::string name = data("grayscale660_gain_offset_W005_C017.txt");
+  for (const bool writable : {true, false}) {
+    SCOPED_TRACE(writable ? "file written" : "file cannot be written");
+    fs::remove_all(name);
+    if (!writable) fs::create_directory(name);
+    {
+      std::ofstream bright(data("grayscale_temp_image.txt"));
+      bright << " 3 3 3 3\n 3 3 3 4\n";
+    }
+    testing::internal::CaptureStdout();
+    // Without a camera every dark frame is zero: offsets -2048, gains 3.125 / bright.
+    EXPECT_EQ(calculationCalibrateGrayscale(0), 0);
+    testing::internal::GetCapturedStdout();
+    EXPECT_DOUBLE_EQ(vxtof::grayscale_gain(0), 3.125 / 3);
+    EXPECT_DOUBLE_EQ(vxtof::grayscale_gain(7), 3.125 / 4);
+    EXPECT_DOUBLE_EQ(vxtof::grayscale_offset(3), -2048.0);
+    EXPECT_EQ(fs::is_regular_file(name), writable);
+  }
+  fs::remove_all(name);
+}
+
 TEST_F(EpcCalibrationGray, PhaseOneIsBrightAndEveryOtherPhaseIsDark) {
   // Without a camera every frame is zero; what matters here is which phase runs.
   testing::internal::CaptureStdout();
