@@ -1,7 +1,6 @@
 """Frames: what the package hands out is what the C API gives, decoded by the library."""
 
 import ctypes
-import math
 import os
 
 import numpy as np

@@ -1,7 +1,6 @@
 """Recordings: what a stream records reads back as it was delivered, and decodes on the replayed
 camera as it did live."""
 
-import os
 
 import numpy as np
 import pytest
