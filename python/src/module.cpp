@@ -99,6 +99,22 @@ void on_log(unsigned level, const char* text, void*) {
   g_log_queue.emplace_back(level, text ? text : "");
 }
 
+// The error messages the library logged during the call (the last three, oldest first), so that
+// an exception says what the library said; empty when there are none.
+std::string last_logged_error() {
+  std::vector<std::string> found;
+  std::lock_guard<std::mutex> lock(g_log_mu);
+  for (auto it = g_log_queue.rbegin(); it != g_log_queue.rend() && found.size() < 3; ++it) {
+    if (it->first < VX_LOG_ERR) continue;
+    std::string t = it->second;
+    while (!t.empty() && (t.back() == '\n' || t.back() == '\r')) t.pop_back();
+    found.push_back(t);
+  }
+  std::string out;
+  for (auto it = found.rbegin(); it != found.rend(); ++it) out += (out.empty() ? "" : "; ") + *it;
+  return out;
+}
+
 // Called with the GIL held. Never throws: a failing log handler must not turn a successful call
 // into an error.
 void flush_log() {
@@ -314,7 +330,26 @@ std::shared_ptr<Device> open_device(std::optional<std::pair<int, int>> location)
     if (!vxtof_dev_open(&d->rec)) {
       if (location && !on_bus(uint8_t(location->first), uint8_t(location->second)))
         throw VxError{Kind::NoCamera, -1, "the camera is gone"};
-      fail(Kind::Error, -1, "cannot open the camera");
+      size_t mine = 0;
+      bool this_one = false;
+      {
+        std::lock_guard<std::mutex> lock(g_devices_mu);
+        for (int i = 0; i < n; ++i) {
+          for (auto& [rec, weak] : g_devices) {
+            auto dev = weak.lock();
+            if (!dev || dev->bus != list[i].bus || dev->port != list[i].port) continue;
+            ++mine;
+            if (location && dev->bus == location->first && dev->port == location->second)
+              this_one = true;
+          }
+        }
+      }
+      if (this_one || (!location && mine == size_t(n)))
+        throw VxError{Kind::Busy, -1,
+                      this_one ? "the camera is already open in this process"
+                               : "every camera is already open in this process"};
+      const std::string said = last_logged_error();
+      throw VxError{Kind::Error, -1, "cannot open the camera" + (said.empty() ? "" : ": " + said)};
     }
     d->bus = d->rec.bus;
     d->port = d->rec.port;
@@ -331,7 +366,8 @@ std::shared_ptr<Device> open_device(std::optional<std::pair<int, int>> location)
 // A failing command: unplugged when the camera left the bus, else the library's failure.
 [[noreturn]] void command_failed(Device& d, const std::string& what) {
   if (!on_bus(d.bus, d.port)) fail(Kind::Unplugged, -1, what + ": the camera was unplugged");
-  fail(Kind::Error, -1, what);
+  const std::string said = last_logged_error();
+  throw VxError{Kind::Error, -1, what + (said.empty() ? "" : ": " + said)};
 }
 
 // ---------------------------------------------------------------------------------------------
