@@ -351,6 +351,43 @@ TEST_F(RecordTest, CutOrDamagedFilesKeepWhatIsWholeAndSayWhatIsWrong) {
   EXPECT_EQ(vxtof_play_open(root_dir().c_str()), nullptr);
 }
 
+// A replayed camera plays its frames once and goes quiet, or with loop starts over.
+TEST_F(RecordTest, ReplayEndsOrLoops) {
+  use_cameras("fps=max");
+  vxtof_dev_t* dev = open_first();
+  ASSERT_NE(dev, nullptr);
+  const fs::path file = scratch("three.vxr");
+  const std::vector<LiveFrame> live = record(dev, 3, {file}, {0});
+  ASSERT_EQ(live.size(), 3u);
+  vxtof_dev_close(dev);
+  for (const bool loop : {false, true}) {
+    use_cameras("replay=" + file.string() + ",rate=max" + (loop ? ",loop" : ""));
+    dev = open_first();
+    ASSERT_NE(dev, nullptr);
+    ASSERT_EQ(vxtof_cap_set_frame_buffer(dev, nullptr, 12 * VXTOF_CAP_FRAME_UNIT), 1);
+    g_replayed.clear();
+    g_wanted = 8;
+    vxtof_cap_set_callback_on_frame_ready(dev, [](vxtof_dev_t*, vxtof_frame_t* f) {
+      if (g_replayed.size() >= g_wanted) return;
+      LiveFrame out;
+      out.info = f->frame_info;
+      out.raw.assign(f->frame_data, f->frame_data + f->frame_info.frame_size);
+      g_replayed.push_back(std::move(out));
+    });
+    ASSERT_EQ(vxtof_cap_start(dev), 1);
+    for (int i = 0; i < 10 && g_replayed.size() < g_wanted; ++i) vxtof_cap_wait(dev, 100);
+    vxtof_cap_stop(dev);
+    vxtof_cap_set_callback_on_frame_ready(dev, nullptr);
+    ASSERT_EQ(g_replayed.size(), loop ? 8u : 3u) << (loop ? "loop" : "once");
+    for (size_t k = 0; k < g_replayed.size(); ++k) {
+      EXPECT_EQ(g_replayed[k].info.frame_idx, live[k % 3].info.frame_idx);
+      EXPECT_EQ(g_replayed[k].raw, live[k % 3].raw);
+    }
+    g_replayed.clear();
+    vxtof_dev_close(dev);
+  }
+}
+
 }  // namespace
 
 namespace {
