@@ -7,7 +7,9 @@
 VXTOF_EXTERN_C_BEGIN
 
 /* The driver row whose code equals the second '-' field of the device's product text, or none.
- * Any thread; rows are process-wide. */
+ * Each device record gets a row of its own (the same one again while it holds it), so two
+ * cameras of one kind never share a row; the row is given back when the device is closed.
+ * Any thread. */
 VXTOF_API vxtof_driver_t* vxtof_drv_find(vxtof_dev_t* dev);
 /* The driver row bound to an open device's session, or none. */
 VXTOF_API vxtof_driver_t* vxtof_dev_get_drv(vxtof_dev_t* dev);

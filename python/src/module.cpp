@@ -51,7 +51,7 @@ struct VxError {
 std::string code_text(int32_t code) { return vxtof_strerror(code); }
 
 [[noreturn]] void fail(Kind kind, int32_t code, const std::string& what) {
-  throw VxError{kind, code, what + " (" + code_text(code) + ")"};
+  throw VxError{kind, code, code ? what + " (" + code_text(code) + ")" : what};
 }
 
 [[noreturn]] void bad_argument(const std::string& what) { throw VxError{Kind::Argument, -1, what}; }
@@ -123,13 +123,37 @@ void flush_log() {
   }
 }
 
+// Set by the exit handler: from then on only its thread takes the GIL back.
+std::atomic<bool> g_exiting{false};
+std::atomic<unsigned long> g_exit_thread{0};
+
+// Releases the GIL for its lifetime. A thread that comes back from the library while the process
+// exits (a daemon thread still streaming) does not take the GIL again: Python would end the
+// thread inside this destructor, which C++ turns into an abort. It waits here for the exit.
+class GilRelease {
+ public:
+  GilRelease() : state_(PyEval_SaveThread()) {}
+  GilRelease(const GilRelease&) = delete;
+  GilRelease& operator=(const GilRelease&) = delete;
+  ~GilRelease() {
+    // The exit handler runs before the interpreter finalizes, in the thread that finalizes it.
+    if (g_exiting.load() && PyThread_get_thread_ident() != g_exit_thread.load()) {
+      for (;;) pause();
+    }
+    PyEval_RestoreThread(state_);
+  }
+
+ private:
+  PyThreadState* state_;
+};
+
 // Runs f with the GIL released, then passes the queued log messages on.
 template <typename F>
 auto nogil(F&& f) -> decltype(f()) {
   struct Flush {
     ~Flush() { flush_log(); }
   } flush;
-  py::gil_scoped_release release;
+  GilRelease release;
   return f();
 }
 
@@ -191,7 +215,7 @@ struct Device {
 
   ~Device() {
     if (PyGILState_Check()) {
-      py::gil_scoped_release release;
+      GilRelease release;
       close_now();
     } else {
       close_now();
@@ -586,7 +610,7 @@ struct Stream {
   ~Stream() {
     if (!active) return;
     if (PyGILState_Check()) {
-      py::gil_scoped_release release;
+      GilRelease release;
       stop_now();
     } else {
       stop_now();
@@ -933,8 +957,8 @@ PYBIND11_MODULE(_vxtof, m) {
         std::string prefix = data_dir;
         if (prefix.empty() || prefix.back() != '/') prefix += '/';
         if (prefix.size() > 255) bad_argument("the data folder path is longer than 254 characters");
-        const int r = nogil([&] { return vxtof_path_cfg(prefix.c_str()); });
-        if (r != 0) throw VxError{Kind::Error, -1, "cannot create the data folder " + prefix};
+        // False when the folder cannot be created: the package still loads, and says so.
+        return nogil([&] { return vxtof_path_cfg(prefix.c_str()); }) == 0;
       },
       py::arg("data_dir"), py::arg("log_sink"));
   m.def("set_data_dir", [](const std::string& dir) {
@@ -957,6 +981,8 @@ PYBIND11_MODULE(_vxtof, m) {
   });
   m.def("flush_log", [] { flush_log(); });
   m.def("shutdown", [] {
+    g_exit_thread.store(PyThread_get_thread_ident());
+    g_exiting.store(true);
     // Cameras still open at exit are closed here, while the interpreter still runs.
     std::vector<std::shared_ptr<Device>> open;
     {

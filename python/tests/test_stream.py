@@ -190,3 +190,22 @@ print("gap", max(gaps), len(ticks))
     assert code == 0, out
     _, gap, n = out.strip().splitlines()[-1].split()
     assert float(gap) < 0.3 and int(n) > 50, out
+
+
+def test_exit_while_daemon_threads_stream():
+    from conftest import run_python
+    code, out = run_python("""
+import threading, time, vxtof
+cam = vxtof.Camera()
+def run():
+    while True:
+        try:
+            for f in cam.stream(): f.distance()
+        except vxtof.Error:
+            pass
+for _ in range(2):
+    threading.Thread(target=run, daemon=True).start()
+time.sleep(0.5)
+print("exiting")
+""", "scene=flat")
+    assert code == 0 and out.strip().splitlines()[-1] == "exiting", out

@@ -113,7 +113,9 @@ def _default_data_dir() -> str:
     return os.path.join(base, "vxtof")
 
 
-_vxtof.init(_default_data_dir(), _log_sink)
+if not _vxtof.init(_default_data_dir(), _log_sink):
+    _logger.warning("cannot create the data folder %s: cameras open without their calibration "
+                    "data; set VXTOF_DATA_DIR or call vxtof.set_data_dir()", _default_data_dir())
 _sync_log_level()
 atexit.register(_vxtof.shutdown)
 

@@ -11,7 +11,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -446,19 +448,32 @@ TEST(ViewerInBrowser, ShowsTheBoxesSceneAndTakesAControl) {
 
   const Png png = read_png(shot_path);
   ASSERT_GT(png.width, 0u);
-  // A sensor pixel (col, row) of the 320 x 240 distance image on the screenshot.
+  // The mean colour of sensor pixels (col +- 4, row +- 4) of the 320 x 240 distance image on the
+  // screenshot.
   auto depth_px = [&](int col, int row) {
-    return png.at(depth.x + (col + 0.5) * depth.w / 320, depth.y + (row + 0.5) * depth.h / 240);
+    std::array<double, 3> sum{};
+    int n = 0;
+    for (int r = row - 4; r <= row + 4; ++r) {
+      for (int c = col - 4; c <= col + 4; ++c) {
+        const uint8_t* p =
+            png.at(depth.x + (c + 0.5) * depth.w / 320, depth.y + (r + 0.5) * depth.h / 240);
+        for (int k = 0; k < 3; ++k) sum[k] += p[k];
+        ++n;
+      }
+    }
+    for (double& v : sum) v /= n;
+    return sum;
   };
   // The near box (columns 40-110, rows 90-200, 0.6 m before the 2 m reference) is red under the
   // colour map, the back wall above the floor (3 m) blue; the far box (columns 250-300) lies
   // between them.
-  const uint8_t* near_box = depth_px(75, 145);
-  const uint8_t* wall = depth_px(190, 40);
-  const uint8_t* far_box = depth_px(275, 115);
+  const auto near_box = depth_px(75, 145);
+  const auto wall = depth_px(190, 40);
+  const auto far_box = depth_px(275, 115);
   EXPECT_GT(near_box[0], near_box[2] + 80) << "near box not red";
   EXPECT_GT(wall[2], wall[0] + 80) << "back wall not blue";
-  EXPECT_FALSE(far_box[0] == wall[0] && far_box[1] == wall[1] && far_box[2] == wall[2]);
+  EXPECT_GT(std::abs(far_box[1] - wall[1]) + std::abs(far_box[0] - wall[0]), 60)
+      << "far box not apart from the wall";
   std::set<uint32_t> depth_colours, point_colours;
   size_t lit = 0;
   for (double y = depth.y + 1; y < depth.y + depth.h - 1; y += 2) {

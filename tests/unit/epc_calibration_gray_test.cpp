@@ -122,13 +122,13 @@ TEST_F(EpcCalibrationGray, BrightImageFileRoundTripsAndShortFilesFail) {
 // The dark phase puts the new tables in force from memory, at full precision, also when the
 // gain/offset file cannot be written.
 TEST_F(EpcCalibrationGray, NewTablesTakeEffectFromMemory) {
-  const std::string name = "grayscale660_gain_offset_W005_C017.txt";
+  const std::string name = data("grayscale660_gain_offset_W005_C017.txt");
   for (const bool writable : {true, false}) {
     SCOPED_TRACE(writable ? "file written" : "file cannot be written");
     fs::remove_all(name);
     if (!writable) fs::create_directory(name);
     {
-      std::ofstream bright("grayscale_temp_image.txt");
+      std::ofstream bright(data("grayscale_temp_image.txt"));
       bright << " 3 3 3 3\n 3 3 3 4\n";
     }
     testing::internal::CaptureStdout();

@@ -357,9 +357,15 @@ void Viewer::publish(const vxtof_frame_info_t& fi, const std::vector<float>& dis
   const size_t rgb_at = msg->size();
   msg->resize(rgb_at + size_t(n) * 3);
   {
+    // Distances beyond the range take the colour of its end rather than the map's black; codes
+    // keep their own colours.
+    std::vector<float> shown(dist.begin(), dist.end());
+    for (float& d : shown) {
+      if (d > 0.0f && d < 60.0f) d = std::clamp(d, lo, hi);
+    }
     // The colour map's range is process-wide state.
     std::lock_guard<std::mutex> l(cam_mutex_);
-    vxtof_cmap_float(reinterpret_cast<uint8_t*>(msg->data() + rgb_at), n * 3, dist.data(), n,
+    vxtof_cmap_float(reinterpret_cast<uint8_t*>(msg->data() + rgb_at), n * 3, shown.data(), n,
                      VXTOF_CMAP_RGB, lo, hi);
   }
   pad4(*msg);
