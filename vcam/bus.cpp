@@ -228,7 +228,6 @@ void render_due(BusState& b, libusb_context* ctx, std::unique_lock<std::mutex>& 
   struct Job {
     std::shared_ptr<vcam::Camera> cam;
     vcam::Camera::PendingFrame pending;
-    vcam::SensorFrame frame;
   };
   std::vector<Job> jobs;
   const double now = vcam::bus_now_ms(b);
@@ -247,9 +246,9 @@ void render_due(BusState& b, libusb_context* ctx, std::unique_lock<std::mutex>& 
   }
   if (jobs.empty()) return;
   lk.unlock();
-  for (Job& j : jobs) j.cam->render_pending(j.pending, j.frame);
+  for (Job& j : jobs) j.cam->render_pending(j.pending);
   lk.lock();
-  for (Job& j : jobs) j.cam->end_frame(j.pending, j.frame);
+  for (Job& j : jobs) j.cam->end_frame(j.pending);
 }
 
 // Bus time of the next thing that can happen to a transfer of ctx without outside help.

@@ -10,11 +10,13 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "vcam/flash.h"
+#include "vcam/replay.h"
 #include "vcam/sensor.h"
 #include "vcam/stream_writer.h"
 #include "vcam/vcam.h"
@@ -79,10 +81,11 @@ class Camera {
     Sensor::Job job;
     uint32_t extra = 0;
     uint64_t generation = 0;
+    SensorFrame frame;  // the camera's frame buffer, lent for the render
   };
   bool begin_frame(double now_ms, PendingFrame* p);
-  void render_pending(const PendingFrame& p, SensorFrame& f) { sensor_.run(p.job, f); }
-  void end_frame(const PendingFrame& p, const SensorFrame& f);
+  void render_pending(PendingFrame& p) { sensor_.run(p.job, p.frame); }
+  void end_frame(PendingFrame& p);
 
   // Run-time configuration and observation (CameraRef).
   const Faults& faults() const { return faults_; }
@@ -131,6 +134,7 @@ class Camera {
   void start_capture(double now_ms);
   void stop_capture();
   void write_frame(const FrameMeta& meta, const std::vector<uint8_t>& data);
+  void pump_replay(double now_ms);
   void record(const Setup& s, const uint8_t* data, uint32_t len, uint8_t status);
   double sensor_time_s(double now_ms) const { return (now_ms - born_ms_) / 1000.0; }
   bool calibration_valid();
@@ -170,14 +174,20 @@ class Camera {
   StreamWriter writer_;
   bool capturing_ = false;
   bool package_sent_ = false;
-  bool rendering_ = false;           // a frame is being rendered without the bus lock
+  bool rendering_ = false;          // a frame is being rendered without the bus lock
   uint64_t stream_generation_ = 0;  // counts capture starts and stops
+  SensorFrame spare_frame_;         // kept from frame to frame: no page faults per frame
   double next_due_ms_ = 0;
   uint64_t frames_sent_ = 0;
   uint64_t frames_written_since_damage_ = 0;
   std::deque<SentFrame> sent_;
   std::vector<uint8_t> out_;
   size_t out_pos_ = 0;
+
+  // Playback of a recording in place of the sensor's frames (none: the sensor renders).
+  std::unique_ptr<Replay> replay_;
+  bool replay_broken_ = false;  // the recording named in the configuration cannot be read
+  std::vector<uint8_t> replay_frame_;
 };
 
 }  // namespace vcam

@@ -38,6 +38,15 @@ constexpr uint8_t kPowerUp[][2] = {
 
 bool is_epc635(const ChipId& id) { return id.part_type == 4 || id.part_type == 5; }
 
+// Two readouts give the same noise-free frame (only the noise depends on the frame number).
+bool same_readout(const ReadoutSettings& a, const ReadoutSettings& b) {
+  return a.modulation_khz == b.modulation_khz && a.integration_us == b.integration_us &&
+         a.delay_steps == b.delay_steps && a.delay_step_phase == b.delay_step_phase &&
+         a.x0 == b.x0 && a.y0 == b.y0 && a.cols == b.cols && a.rows_per_half == b.rows_per_half &&
+         a.dcs_count == b.dcs_count && a.imaging_mode == b.imaging_mode &&
+         a.illumination_off == b.illumination_off && a.chip_temp == b.chip_temp;
+}
+
 double drift(double t0, double t1, double tau, double t) {
   if (!(t > 0)) t = 0;  // also catches NaN
   return t0 + (t1 - t0) * (1.0 - std::exp(-t / tau));
@@ -273,9 +282,20 @@ void Sensor::run(const Job& job, SensorFrame& out) {
   std::lock_guard<std::mutex> g(render_lock_);
   if (cache_world_ != job.world) {
     cache_.valid = false;  // a new scene or model
+    last_valid_ = false;
     cache_world_ = job.world;
   }
-  render_frame(*job.world, job.settings, cache_, out);
+  const bool noise_free = !(job.world->config().noise > 0);
+  if (noise_free && last_valid_ && same_readout(last_settings_, job.settings)) {
+    out = last_frame_;
+  } else {
+    render_frame(*job.world, job.settings, cache_, out);
+    last_valid_ = noise_free;
+    if (noise_free) {
+      last_settings_ = job.settings;
+      last_frame_ = out;
+    }
+  }
   out.temp1 = job.temp1;
   out.temp2 = job.temp2;
 }

@@ -105,9 +105,13 @@ class Sensor {
   SceneConfig scene_;
   ModelParams model_;
   std::shared_ptr<const Scene> world_;
-  std::mutex render_lock_;                    // guards the two below
+  std::mutex render_lock_;                    // guards the four below
   std::shared_ptr<const Scene> cache_world_;  // the scene the cache was made for
   RenderCache cache_;
+  // A noise-free frame is the same as the last one while the readout stays the same.
+  bool last_valid_ = false;
+  ReadoutSettings last_settings_;
+  SensorFrame last_frame_;
   uint8_t regs_[256] = {};
   uint8_t info_[256] = {};
   mutable uint8_t info_addr_ = 0;

@@ -7,7 +7,9 @@
 VXTOF_EXTERN_C_BEGIN
 
 /* The driver row whose code equals the second '-' field of the device's product text, or none.
- * Any thread; rows are process-wide. */
+ * Each device record gets a row of its own (the same one again while it holds it), so two
+ * cameras of one kind never share a row; the row is given back when the device is closed.
+ * Any thread. */
 VXTOF_API vxtof_driver_t* vxtof_drv_find(vxtof_dev_t* dev);
 /* The driver row bound to an open device's session, or none. */
 VXTOF_API vxtof_driver_t* vxtof_dev_get_drv(vxtof_dev_t* dev);
@@ -15,12 +17,6 @@ VXTOF_API vxtof_driver_t* vxtof_dev_get_drv(vxtof_dev_t* dev);
 /* Operations of the EPC chip driver and of the TI OPT8241 stub. */
 VXTOF_API extern const vxtof_driver_op_t g_vxtof_driver_op_epc;
 VXTOF_API extern const vxtof_driver_op_t g_vxtof_driver_op_ti;
-
-/* Calibration locations of earlier releases; no operation reads them. */
-VXTOF_API extern const char pathdir[];
-VXTOF_API extern const char* const pathOffset[2];
-VXTOF_API extern const char* const pathFPN[2];
-VXTOF_API extern const char* const calib_file_name[2];
 
 VXTOF_EXTERN_C_END
 

@@ -15,8 +15,8 @@ enum {
   VX_EPC_ADC_OVERFLOW = 65500   /* a DCS value is outside the ADC limits, or beyond calibration */
 };
 
-/* Everything here is process-wide and unlocked: one pipeline run at a time, on the caller's
- * thread. The entry points take the location of a sample pointer; they replace its content by
+/* Everything here acts on the bound camera's sensor model (see vxtof_epc_bind) and does not
+ * lock it: one pipeline run at a time per camera, on the caller's thread. The entry points take the location of a sample pointer; they replace its content by
  * the address of the pipeline's output image (valid until the next run) and return the number of
  * values in it. */
 

@@ -8,9 +8,9 @@
 
 VXTOF_EXTERN_C_BEGIN
 
-/* Everything here runs synchronously on the caller's thread, on the camera the sensor model is
- * bound to (g_vx_dev), over the process-wide and unlocked sensor model: no frame of that camera
- * may be decoded meanwhile. Files are written to the working directory. Step lengths are counted
+/* Everything here runs synchronously on the caller's thread, on the bound camera (g_vx_dev, see
+ * vxtof_epc_bind) and its own sensor model; the api* entries hold that camera's lock, so its
+ * frames are decoded before or after, never meanwhile. Other cameras go on as they are. Files are written to the working directory. Step lengths are counted
  * in tenths of a millimetre. The DRNU procedure keeps the images, tables and parameters it
  * measured or computed and works on them in later calls; the distance correction takes the new
  * calibration from the written files when the sensor model starts up again. */
@@ -60,7 +60,7 @@ VXTOF_API void _construct_calib_param_pk(void);
  * room for 5 more characters and ext). Returns name. */
 VXTOF_API char* configAddEndFileName(char* name, const char* ext);
 /* Recomputes the calibration from the stored files: s < 0 searches the step length first, 0 uses
- * the current one. Returns the report (process-wide, valid until the next call). */
+ * the current one. Returns the report (the bound camera's, valid until its next call). */
 VXTOF_API vx_drnu_report_t* calibrateRenewDRNU(int step_tenth_mm);
 /* Report of the current lookup tables. */
 VXTOF_API vx_drnu_report_t* calibrateShowDRNU(void);

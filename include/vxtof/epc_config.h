@@ -7,8 +7,8 @@
 
 VXTOF_EXTERN_C_BEGIN
 
-/* Everything here is process-wide and unlocked; "addr" is the chip's bus address (32). Register
- * traffic goes through i2c on g_vx_dev; integration times and the imaging mode are sent as camera
+/* Everything here acts on the bound camera's sensor model (see vxtof_epc_bind) and does not lock
+ * it; "addr" is the chip's bus address (32). Register traffic goes through i2c to that camera; integration times and the imaging mode are sent as camera
  * parameters 13 and 10. */
 
 /* Identity. Setters return what they store; part type and version return the new chip type

@@ -14,6 +14,12 @@ VXTOF_API void epc_adapater_set_frame_valid(uint8_t flag);
 /* The frame-valid flag; 1 when no camera is bound or its driver keeps no such flag. */
 VXTOF_API uint8_t epc_adapater_get_frame_valid(void);
 
+/* Calibration locations of earlier releases; no operation reads them. */
+VXTOF_API extern const char pathdir[];
+VXTOF_API extern const char* const pathOffset[2];
+VXTOF_API extern const char* const pathFPN[2];
+VXTOF_API extern const char* const calib_file_name[2];
+
 VXTOF_EXTERN_C_END
 
 #endif

@@ -9,7 +9,7 @@ VXTOF_EXTERN_C_BEGIN
 
 /* Each stage works in place on the distance plane at *samples (rows x columns of the current
  * geometry) and does nothing while it is switched off; all are off initially. State is
- * process-wide and unlocked. */
+ * the bound camera's (see vxtof_epc_bind), unlocked. */
 
 /* Bad-pixel records: lines "CCC RRR NN" (sensor column, sensor row, neighbour W, NW, N, NE, E,
  * SE, S or SW), at most 1024. Returns 0; a file that cannot be opened leaves no records. */

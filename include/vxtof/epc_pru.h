@@ -51,7 +51,7 @@ VXTOF_API int pruRelease(void); /* no effect; 0 */
 VXTOF_API vx_epc_raw_image_t* pruSetImage(vx_epc_raw_image_t* image);
 VXTOF_API int pruGetImage(uint16_t** samples);
 
-/* Pixel iterators over the raw samples; each keeps one process-wide cursor that Init restarts.
+/* Pixel iterators over the raw samples; each keeps one cursor per camera that Init restarts.
  * rows keeps its low 8 bits. */
 VXTOF_API void iteratorDefaultInit(uint32_t total, uint32_t cols, uint32_t rows);
 VXTOF_API int iteratorDefaultHasNext(void);

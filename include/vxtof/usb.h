@@ -26,6 +26,11 @@ typedef struct vxtof_ll_param_s {
 typedef int (*vxtof_ll_cap_cb_t)(vxtof_ll_dev_t* dev, int32_t event, uint8_t* buf, int32_t len,
                                  void* arg);
 
+/* Start and stop of the USB layer, called by vxtof_init and vxtof_uninit; there is nothing to set
+ * up or release. vxtof_ll_init returns 1. */
+VXTOF_API int vxtof_ll_init(void);
+VXTOF_API void vxtof_ll_uninit(void);
+
 /* Discovery and sessions. Application thread. */
 
 /* Zeroes all max records and fills up to max of them with the cameras found, in bus order.

@@ -1,4 +1,6 @@
-/* libvxtof: the whole public interface. An application includes this header and nothing else. */
+/* libvxtof: the public interface, every name prefixed vxtof_ or vx_ (lifecycle and logging,
+ * devices, capture, images, lens, colour map, image files, point clouds, data transfer). An
+ * application includes this header; the sensor model's own interface is <vxtof/epc.h>. */
 #ifndef VXTOF_VXTOF_H
 #define VXTOF_VXTOF_H
 
@@ -19,21 +21,7 @@
 #include <vxtof/cmap.h>
 #include <vxtof/imgfile.h>
 #include <vxtof/pcl.h>
+#include <vxtof/record.h>
 #include <vxtof/transfer.h>
-#include <vxtof/vxmath.h>
-
-#include <vxtof/epc_config.h>
-#include <vxtof/epc_i2c.h>
-#include <vxtof/epc_temperature.h>
-#include <vxtof/epc_pru.h>
-#include <vxtof/epc_calib_data.h>
-#include <vxtof/epc_flim.h>
-#include <vxtof/epc_calculation.h>
-#include <vxtof/epc_correction.h>
-#include <vxtof/epc_filter.h>
-#include <vxtof/epc_api.h>
-#include <vxtof/epc_adapter.h>
-#include <vxtof/epc_driver.h>
-#include <vxtof/epc_calibration.h>
 
 #endif

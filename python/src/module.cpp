@@ -10,8 +10,10 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vxtof/epc.h>
 #include <vxtof/vxtof.h>
 
 #include <algorithm>
@@ -21,6 +23,7 @@
 #include <cmath>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -29,12 +32,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#if __has_include(<vxtof/errors.h>)
-#include <vxtof/errors.h>
-#include <vxtof/version.h>
-#define VXPY_HAVE_LOG_CALLBACK 1
-#endif
 
 namespace py = pybind11;
 
@@ -51,20 +48,10 @@ struct VxError {
   std::string message;
 };
 
-std::string code_text(int32_t code) {
-#ifdef VXPY_HAVE_LOG_CALLBACK
-  return vxtof_strerror(code);
-#else
-  switch (code) {
-    case -1: return "bad arguments or failure";
-    case -2: return "not capturing";
-    default: return vxtof_error_name(code);
-  }
-#endif
-}
+std::string code_text(int32_t code) { return vxtof_strerror(code); }
 
 [[noreturn]] void fail(Kind kind, int32_t code, const std::string& what) {
-  throw VxError{kind, code, what + " (" + code_text(code) + ")"};
+  throw VxError{kind, code, code ? what + " (" + code_text(code) + ")" : what};
 }
 
 [[noreturn]] void bad_argument(const std::string& what) { throw VxError{Kind::Argument, -1, what}; }
@@ -75,13 +62,20 @@ py::object& g_errors = *new py::object();  // the vxtof._errors module
 
 const char* kind_name(Kind k) {
   switch (k) {
-    case Kind::NoCamera: return "NoCamera";
-    case Kind::Timeout: return "Timeout";
-    case Kind::Unplugged: return "Unplugged";
-    case Kind::Closed: return "ClosedError";
-    case Kind::Busy: return "BusyError";
-    case Kind::Argument: return "ArgumentError";
-    case Kind::Error: break;
+    case Kind::NoCamera:
+      return "NoCamera";
+    case Kind::Timeout:
+      return "Timeout";
+    case Kind::Unplugged:
+      return "Unplugged";
+    case Kind::Closed:
+      return "ClosedError";
+    case Kind::Busy:
+      return "BusyError";
+    case Kind::Argument:
+      return "ArgumentError";
+    case Kind::Error:
+      break;
   }
   return "Error";
 }
@@ -96,7 +90,6 @@ uint64_t g_log_dropped = 0;
 py::object& g_log_sink = *new py::object();  // callable(level, text) or None
 unsigned g_console_level = VX_LOG_WRN;
 
-#ifdef VXPY_HAVE_LOG_CALLBACK
 void on_log(unsigned level, const char* text, void*) {
   std::lock_guard<std::mutex> lock(g_log_mu);
   if (g_log_queue.size() >= kLogQueueMax) {
@@ -105,7 +98,6 @@ void on_log(unsigned level, const char* text, void*) {
   }
   g_log_queue.emplace_back(level, text ? text : "");
 }
-#endif
 
 // Called with the GIL held. Never throws: a failing log handler must not turn a successful call
 // into an error.
@@ -122,7 +114,7 @@ void flush_log() {
   try {
     if (dropped) {
       g_log_sink(int(VX_LOG_WRN), "[vxtof] " + std::to_string(dropped) +
-                                 " log messages dropped (the log queue was full)\n");
+                                      " log messages dropped (the log queue was full)\n");
     }
     for (auto& [level, text] : batch) g_log_sink(level, text);
   } catch (py::error_already_set& e) {
@@ -131,24 +123,76 @@ void flush_log() {
   }
 }
 
+// Set by the exit handler: from then on only its thread takes the GIL back.
+std::atomic<bool> g_exiting{false};
+std::atomic<unsigned long> g_exit_thread{0};
+
+// Releases the GIL for its lifetime. A thread that comes back from the library while the process
+// exits (a daemon thread still streaming) does not take the GIL again: Python would end the
+// thread inside this destructor, which C++ turns into an abort. It waits here for the exit.
+class GilRelease {
+ public:
+  GilRelease() : state_(PyEval_SaveThread()) {}
+  GilRelease(const GilRelease&) = delete;
+  GilRelease& operator=(const GilRelease&) = delete;
+  ~GilRelease() {
+    // The exit handler runs before the interpreter finalizes, in the thread that finalizes it.
+    if (g_exiting.load() && PyThread_get_thread_ident() != g_exit_thread.load()) {
+      for (;;) pause();
+    }
+    PyEval_RestoreThread(state_);
+  }
+
+ private:
+  PyThreadState* state_;
+};
+
 // Runs f with the GIL released, then passes the queued log messages on.
 template <typename F>
 auto nogil(F&& f) -> decltype(f()) {
   struct Flush {
     ~Flush() { flush_log(); }
   } flush;
-  py::gil_scoped_release release;
+  GilRelease release;
   return f();
 }
 
-// Decoding, point clouds, the colour map and the image file readers use process-wide state of
-// the library: one of them at a time.
+// The colour map, the image file readers and the sensor model's flat facade are process-wide in
+// the library: one user at a time.
 std::mutex g_output_mu;
 // Opening, closing and probing cameras: the bus and the sensor model are process-wide.
 std::mutex g_open_mu;
 
 // ---------------------------------------------------------------------------------------------
 // Devices
+
+// The frame buffer of the fetching calls, mapped directly: at 6 MB per camera, through malloc it
+// would raise the allocator's mapping threshold and leave heap the process never gets back.
+class Scratch {
+ public:
+  Scratch() = default;
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  ~Scratch() { release(); }
+  bool empty() const { return !p_; }
+  uint8_t* data() const { return p_; }
+  size_t size() const { return n_; }
+  void allocate(size_t n) {
+    void* p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    p_ = static_cast<uint8_t*>(p);
+    n_ = n;
+  }
+  void release() {
+    if (p_) munmap(p_, n_);
+    p_ = nullptr;
+    n_ = 0;
+  }
+
+ private:
+  uint8_t* p_ = nullptr;
+  size_t n_ = 0;
+};
 
 struct Device;
 std::mutex g_devices_mu;
@@ -165,12 +209,13 @@ struct Device {
   // What the library's error callback reported during the current capture.
   std::atomic<int32_t> fatal_code{0};
   std::atomic<uint32_t> discarded{0};
-  std::vector<uint8_t> scratch;
+  std::mutex decode;  // a camera's sensor model decodes one frame at a time
+  Scratch scratch;
   uint8_t bus = 0, port = 0;
 
   ~Device() {
     if (PyGILState_Check()) {
-      py::gil_scoped_release release;
+      GilRelease release;
       close_now();
     } else {
       close_now();
@@ -196,6 +241,7 @@ struct Device {
     vxtof_dev_close(&rec);
     open.store(false);
     streaming.store(false);
+    scratch.release();
   }
 };
 
@@ -291,36 +337,45 @@ std::shared_ptr<Device> open_device(std::optional<std::pair<int, int>> location)
 // ---------------------------------------------------------------------------------------------
 // Frames
 
+using Image = std::shared_ptr<const std::vector<float>>;
+
 struct Frame {
   std::shared_ptr<Device> dev;
   vxtof_frame_info_t info{};
   std::vector<uint8_t> data;
-  std::optional<uint64_t> host_time_ns;
-  std::vector<float> dist;  // decoded once: the pipeline's filters keep state between frames
-  std::vector<float> gray;
+  vxtof_frame_meta_t meta{};
+  // Decoded once (the pipeline's filters keep state from frame to frame) and never changed
+  // afterwards, so a caller may keep using an image while another thread asks for it too.
+  std::mutex mu;
+  Image dist, gray;
 
   size_t pixels() const { return size_t(info.width) * info.height; }
 
-  const std::vector<float>& decode(bool distance) {
-    std::vector<float>& out = distance ? dist : gray;
-    if (!out.empty()) return out;
+  Image decode(bool distance) {
     if (info.width == 0 || info.height == 0 || pixels() > (1u << 24))
       throw VxError{Kind::Error, -1, "the frame has no image size"};
-    std::vector<float> img(pixels());
+    Image result;
     nogil([&] {
+      std::lock_guard<std::mutex> frame_lock(mu);
+      Image& slot = distance ? dist : gray;
+      if (slot) {
+        result = slot;
+        return;
+      }
+      auto img = std::make_shared<std::vector<float>>(pixels());
       Use use(*dev);
-      std::lock_guard<std::mutex> lock(g_output_mu);
+      std::lock_guard<std::mutex> lock(dev->decode);
       const uint32_t n =
-          distance ? vxtof_frame_get_distance(&dev->rec, img.data(), uint32_t(img.size()),
+          distance ? vxtof_frame_get_distance(&dev->rec, img->data(), uint32_t(img->size()),
                                               data.data(), uint32_t(data.size()), &info)
-                   : vxtof_frame_get_gray(&dev->rec, img.data(), uint32_t(img.size()), data.data(),
-                                          uint32_t(data.size()), &info);
-      if (n != img.size())
-        fail(Kind::Error, -1, distance ? "decoding the distance image failed"
-                                       : "decoding the gray image failed");
+                   : vxtof_frame_get_gray(&dev->rec, img->data(), uint32_t(img->size()),
+                                          data.data(), uint32_t(data.size()), &info);
+      if (n != img->size())
+        fail(Kind::Error, -1,
+             distance ? "decoding the distance image failed" : "decoding the gray image failed");
+      slot = result = std::move(img);
     });
-    out.swap(img);
-    return out;
+    return result;
   }
 };
 
@@ -336,7 +391,8 @@ py::array_t<float> image_array(const std::vector<float>& img, uint32_t w, uint32
 }
 
 py::array_t<float> frame_distance(Frame& f, std::optional<float> invalid) {
-  const auto& d = f.decode(true);
+  const Image img = f.decode(true);
+  const std::vector<float>& d = *img;
   py::array_t<float> a = image_array(d, f.info.width, f.info.height);
   if (invalid) {
     float* p = a.mutable_data();
@@ -349,7 +405,8 @@ py::array_t<float> frame_distance(Frame& f, std::optional<float> invalid) {
 }
 
 py::array_t<uint16_t> frame_invalid_mask(Frame& f) {
-  const auto& d = f.decode(true);
+  const Image img = f.decode(true);
+  const std::vector<float>& d = *img;
   py::array_t<uint16_t> a({py::ssize_t(f.info.height), py::ssize_t(f.info.width)});
   uint16_t* p = a.mutable_data();
   for (size_t i = 0; i < d.size(); ++i) {
@@ -360,12 +417,13 @@ py::array_t<uint16_t> frame_invalid_mask(Frame& f) {
 }
 
 py::array_t<float> frame_points(Frame& f, bool organized) {
-  const auto& d = f.decode(true);
+  const Image img = f.decode(true);
+  const std::vector<float>& d = *img;
   std::vector<float> xyz(d.size() * 3);
   uint32_t n = 0;
   nogil([&] {
     Use use(*f.dev);
-    std::lock_guard<std::mutex> lock(g_output_mu);
+    std::lock_guard<std::mutex> lock(f.dev->decode);
     n = vxtof_frame_get_pcl(&f.dev->rec, xyz.data(), uint32_t(xyz.size()), d.data(),
                             uint32_t(d.size()), f.info.width, f.info.height, nullptr);
   });
@@ -428,7 +486,8 @@ py::array_t<uint8_t> colour(const std::vector<float>& d, uint32_t w, uint32_t h,
 py::array_t<float, py::array::c_style> float_image(const py::handle& obj, const char* what) {
   py::array arr = py::array::ensure(obj);
   if (!arr) bad_argument(std::string(what) + " must be an array");
-  if (arr.ndim() != 2) bad_argument(std::string(what) + " must have two dimensions (height, width)");
+  if (arr.ndim() != 2)
+    bad_argument(std::string(what) + " must have two dimensions (height, width)");
   const char k = arr.dtype().kind();
   if (k != 'f' && k != 'i' && k != 'u')
     bad_argument(std::string(what) + " must hold numbers, not dtype " +
@@ -445,47 +504,85 @@ py::array_t<uint8_t> colorize_array(const py::handle& img, std::optional<float> 
 }
 
 std::shared_ptr<Frame> make_frame(std::shared_ptr<Device> dev, const vxtof_frame_info_t& info,
-                                  const uint8_t* data, uint64_t host_ns) {
+                                  const vxtof_frame_meta_t& meta) {
   auto f = std::make_shared<Frame>();
   f->dev = std::move(dev);
   f->info = info;
   const size_t n = std::min<size_t>(info.frame_size, f->dev->scratch.size());
-  f->data.assign(data, data + n);
-  f->host_time_ns = host_ns;
+  f->data.assign(f->dev->scratch.data(), f->dev->scratch.data() + n);
+  f->meta = meta;
   return f;
 }
 
-uint64_t now_ns() {
-  return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count());
-}
-
 void ensure_scratch(Device& d) {
-  if (d.scratch.empty()) d.scratch.resize(VXTOF_CAP_SCRATCH_SIZE);
+  if (d.scratch.empty()) d.scratch.allocate(VXTOF_CAP_SCRATCH_SIZE);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Capture
 
-std::shared_ptr<Frame> snapshot(const std::shared_ptr<Device>& d) {
+// Waits for one frame into the scratch buffer (at most the library's 2.1 s per call, until the
+// deadline). Called with the fetch lock held.
+void fetch_one(Device& d, const std::function<bool()>& cancelled,
+               std::chrono::steady_clock::time_point deadline, vxtof_frame_info_t* info,
+               vxtof_frame_meta_t* meta) {
+  for (;;) {
+    if (d.closing.load()) throw VxError{Kind::Closed, -2, "the camera was closed"};
+    const auto started = std::chrono::steady_clock::now();
+    const int32_t r = vxtof_cap_get_frames_meta(&d.rec, 1, d.scratch.data(),
+                                                uint32_t(d.scratch.size()), info, meta);
+    if (r == 1) return;
+    if (cancelled()) throw VxError{Kind::Closed, r, "the stream was closed"};
+    // An error the callback took has stopped the capture; the library then returns at once.
+    if (r < 0 || d.fatal_code.load() != 0) capture_failed(d, r);
+    if (std::chrono::steady_clock::now() >= deadline)
+      fail(Kind::Timeout, 0, "no frame within the time-out");
+    // Never spin should the library return early without a frame.
+    if (std::chrono::steady_clock::now() - started < std::chrono::milliseconds(50))
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+std::chrono::steady_clock::time_point deadline_after(std::optional<double> seconds) {
+  using clock = std::chrono::steady_clock;
+  if (!seconds) return clock::time_point::max();
+  if (!(*seconds >= 0.0) || *seconds > 1e6) bad_argument("timeout must be 0 to 1e6 seconds");
+  return clock::now() +
+         std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(*seconds));
+}
+
+// One frame on an idle camera: capture runs just for it.
+std::shared_ptr<Frame> snapshot(const std::shared_ptr<Device>& d, std::optional<double> timeout) {
   vxtof_frame_info_t info{};
-  uint64_t t = 0;
+  vxtof_frame_meta_t meta{};
+  const auto deadline = deadline_after(timeout);
   nogil([&] {
     Use use(*d);
-    if (d->streaming.load())
+    if (d->streaming.exchange(true))
       throw VxError{Kind::Busy, -1, "a stream is running on this camera; take frames from it"};
+    struct Idle {
+      Device& d;
+      ~Idle() {
+        std::lock_guard<std::mutex> c(d.cmd);
+        vxtof_cap_stop(&d.rec);
+        d.streaming.store(false);
+      }
+    };
     std::lock_guard<std::mutex> f(d->fetch);
-    std::lock_guard<std::mutex> c(d->cmd);
-    ensure_scratch(*d);
-    d->fatal_code.store(0);
-    const int r = vxtof_cap_snapshot(&d->rec, d->scratch.data(), uint32_t(d->scratch.size()), &info);
-    t = now_ns();
-    if (r == 1 && info.frame_size > 0) return;
-    if (r == 0 && d->fatal_code.load() == 0) fail(Kind::Timeout, 0, "no frame within 2.1 s");
-    capture_failed(*d, -2);
+    {
+      std::lock_guard<std::mutex> c(d->cmd);
+      ensure_scratch(*d);
+      d->fatal_code.store(0);
+      if (!vxtof_cap_start(&d->rec)) {
+        d->streaming.store(false);
+        command_failed(*d, "cannot start capture");
+      }
+    }
+    Idle idle{*d};
+    fetch_one(
+        *d, [] { return false; }, deadline, &info, &meta);
   });
-  return make_frame(d, info, d->scratch.data(), t);
+  return make_frame(d, info, meta);
 }
 
 // A running capture. Ends when closed, destroyed or when the camera closes.
@@ -513,7 +610,7 @@ struct Stream {
   ~Stream() {
     if (!active) return;
     if (PyGILState_Check()) {
-      py::gil_scoped_release release;
+      GilRelease release;
       stop_now();
     } else {
       stop_now();
@@ -536,57 +633,30 @@ struct Stream {
     nogil([&] { stop_now(); });
   }
 
-  // The next frame, waiting at most timeout seconds (none: the library's own time-outs only).
+  // The next frame, waiting at most timeout seconds (none: no limit). The library waits at most
+  // 2.1 s at a time, so a dead camera is noticed within that much of the time-out.
   std::shared_ptr<Frame> next(std::optional<double> timeout) {
-    if (!active) throw VxError{Kind::Error, -2, "the stream is closed"};
-    if (timeout && !(*timeout >= 0.0)) bad_argument("timeout must be 0 or more seconds");
+    if (!active) throw VxError{Kind::Closed, -2, "the stream is closed"};
+    const auto deadline = deadline_after(timeout);
     vxtof_frame_info_t info{};
-    uint64_t t = 0;
+    vxtof_frame_meta_t meta{};
     nogil([&] {
       Use use(*dev);
       std::unique_lock<std::mutex> f(dev->fetch, std::try_to_lock);
       if (!f.owns_lock())
         throw VxError{Kind::Busy, -1, "another thread is taking frames from this stream"};
-      using clock = std::chrono::steady_clock;
-      const auto deadline =
-          timeout ? clock::now() + std::chrono::duration_cast<clock::duration>(
-                                       std::chrono::duration<double>(*timeout))
-                  : clock::time_point::max();
-      uint8_t* buf = dev->scratch.data();
-      const uint32_t size = uint32_t(dev->scratch.size());
-      for (;;) {
-        if (dev->closing.load()) throw VxError{Kind::Closed, -2, "the camera was closed"};
-        const auto left = deadline - clock::now();
-        int32_t r;
-        // The library waits at most 2.1 s for one frame; below that the remaining time is
-        // polled in short steps so that a short time-out is kept.
-        if (!timeout || left >= std::chrono::milliseconds(2100)) {
-          r = vxtof_cap_get_frames(&dev->rec, 1, buf, size, &info);
-        } else {
-          r = vxtof_cap_get_frame(&dev->rec, buf, size, &info);
-          if (r == 0) {
-            if (left <= clock::duration::zero())
-              fail(Kind::Timeout, 0, "no frame within the time-out");
-            std::this_thread::sleep_for(
-                std::min<clock::duration>(left, std::chrono::milliseconds(2)));
-            continue;
-          }
-        }
-        if (r == 1) break;
-        if (!active.load()) throw VxError{Kind::Closed, r, "the stream was closed"};
-        if (r < 0) capture_failed(*dev, r);
-        if (clock::now() >= deadline) fail(Kind::Timeout, 0, "no frame within the time-out");
-      }
-      t = now_ns();
+      fetch_one(
+          *dev, [this] { return !active.load(); }, deadline, &info, &meta);
     });
-    return make_frame(dev, info, dev->scratch.data(), t);
+    return make_frame(dev, info, meta);
   }
 };
 
 // ---------------------------------------------------------------------------------------------
 // Parameters and registers
 
-std::vector<py::bytes> param_get(const std::shared_ptr<Device>& d, const std::vector<int64_t>& ids) {
+std::vector<py::bytes> param_get(const std::shared_ptr<Device>& d,
+                                 const std::vector<int64_t>& ids) {
   std::vector<vxtof_param_item_t> items(ids.size());
   for (size_t i = 0; i < ids.size(); ++i) {
     if (ids[i] < 0 || ids[i] > 255) bad_argument("parameter ids are 0 to 255");
@@ -606,12 +676,14 @@ std::vector<py::bytes> param_get(const std::shared_ptr<Device>& d, const std::ve
   return out;
 }
 
-void param_set(const std::shared_ptr<Device>& d, const std::vector<std::pair<int64_t, std::string>>& values) {
+void param_set(const std::shared_ptr<Device>& d,
+               const std::vector<std::pair<int64_t, std::string>>& values) {
   std::vector<vxtof_param_item_t> items(values.size());
   for (size_t i = 0; i < values.size(); ++i) {
     const auto& [id, bytes] = values[i];
     if (id < 0 || id > 255) bad_argument("parameter ids are 0 to 255");
-    if (bytes.size() > sizeof items[i].param_val) bad_argument("a parameter value has at most 18 bytes");
+    if (bytes.size() > sizeof items[i].param_val)
+      bad_argument("a parameter value has at most 18 bytes");
     items[i].param_id = uint32_t(id);
     items[i].param_val_len = uint8_t(bytes.size());
     std::memcpy(items[i].param_val, bytes.data(), bytes.size());
@@ -630,7 +702,8 @@ void check_register_range(int64_t target, int64_t reg, int64_t n) {
   if (n < 0 || n > 0xFFFF) bad_argument("at most 65535 registers per call");
 }
 
-py::array_t<uint32_t> reg_read(const std::shared_ptr<Device>& d, int64_t target, int64_t reg, int64_t n) {
+py::array_t<uint32_t> reg_read(const std::shared_ptr<Device>& d, int64_t target, int64_t reg,
+                               int64_t n) {
   check_register_range(target, reg, n);
   py::array_t<uint32_t> a(n);
   uint32_t* p = a.mutable_data();
@@ -644,13 +717,15 @@ py::array_t<uint32_t> reg_read(const std::shared_ptr<Device>& d, int64_t target,
   return a;
 }
 
-void reg_write(const std::shared_ptr<Device>& d, int64_t target, int64_t reg, const py::handle& values) {
+void reg_write(const std::shared_ptr<Device>& d, int64_t target, int64_t reg,
+               const py::handle& values) {
   py::array arr = py::array::ensure(values);
   if (!arr) bad_argument("register values must be an array of integers");
   if (arr.ndim() > 1) bad_argument("register values must be one-dimensional");
   const char k = arr.dtype().kind();
   if (k != 'i' && k != 'u')
-    bad_argument("register values must be integers, not dtype " + std::string(py::str(arr.dtype())));
+    bad_argument("register values must be integers, not dtype " +
+                 std::string(py::str(arr.dtype())));
   // Range check in 64 bits before narrowing: a silent wrap would write a different value.
   auto wide = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(arr);
   if (k == 'u' && arr.dtype().itemsize() == 8) {
@@ -703,7 +778,8 @@ std::vector<Listed> list_cameras() {
         for (auto& [rec, weak] : g_devices) {
           auto dev = weak.lock();
           if (dev && dev->bus == list[i].bus && dev->port == list[i].port)
-            l.product = text_of(reinterpret_cast<const uint8_t*>(rec->product), sizeof rec->product);
+            l.product =
+                text_of(reinterpret_cast<const uint8_t*>(rec->product), sizeof rec->product);
         }
       }
       if (!l.product) {
@@ -717,7 +793,8 @@ std::vector<Listed> list_cameras() {
         if (vxtof_ll_dev_open(&ll)) {
           vxtof_ll_param_t p{};
           p.id = PARAM_PRODUCT;
-          if (vxtof_ll_param_get(&ll, &p, 1)) l.product = text_of(p.val, std::min<size_t>(p.len, 18));
+          if (vxtof_ll_param_get(&ll, &p, 1))
+            l.product = text_of(p.val, std::min<size_t>(p.len, 18));
           vxtof_ll_dev_close(&ll);
         }
       }
@@ -755,7 +832,8 @@ py::array_t<float> load_images(const std::string& path, bool distance) {
       throw VxError{Kind::Error, -1, path + " is not a regular file"};
     char head[257] = {};
     const ssize_t got = pread(f.fd, head, 256, 0);
-    const char* nl = got > 0 ? static_cast<const char*>(std::memchr(head, '\n', size_t(got))) : nullptr;
+    const char* nl =
+        got > 0 ? static_cast<const char*>(std::memchr(head, '\n', size_t(got))) : nullptr;
     const std::string line = nl ? std::string(head, size_t(nl - head)) : std::string();
     const std::string tag = distance ? "VX_DIST," : "VX_GRAY,";
     size_t sample = 0;
@@ -781,19 +859,22 @@ py::array_t<float> load_images(const std::string& path, bool distance) {
     left_over = body % image;
     if (count == 0) throw VxError{Kind::Error, -1, path + " holds no complete image"};
     all.resize(count * size_t(w) * size_t(h));
-    if (lseek(f.fd, 0, SEEK_SET) != 0) throw VxError{Kind::Error, -1, errno_text("cannot seek", path)};
+    if (lseek(f.fd, 0, SEEK_SET) != 0)
+      throw VxError{Kind::Error, -1, errno_text("cannot seek", path)};
     for (size_t i = 0; i < count; ++i) {
       float* dst = all.data() + i * size_t(w) * size_t(h);
       int32_t iw = 0, ih = 0;
       r = distance ? vxtof_frame_load_distance(f.fd, dst, w * h, &iw, &ih)
                    : vxtof_frame_load_gray(f.fd, dst, w * h, &iw, &ih);
-      if (r != w * h) throw VxError{Kind::Error, -1, "reading image " + std::to_string(i) + " of " + path + " failed"};
+      if (r != w * h)
+        throw VxError{Kind::Error, -1,
+                      "reading image " + std::to_string(i) + " of " + path + " failed"};
     }
   });
   if (left_over && g_log_sink && !g_log_sink.is_none()) {
     try {
       g_log_sink(int(VX_LOG_WRN), "[load] " + path + ": " + std::to_string(left_over) +
-                                 " bytes after the last complete image were ignored\n");
+                                      " bytes after the last complete image were ignored\n");
     } catch (py::error_already_set& e) {
       e.discard_as_unraisable("vxtof log handler");
     }
@@ -826,8 +907,10 @@ void save_images(const std::string& path, const py::handle& images, bool distanc
       std::lock_guard<std::mutex> lock(g_output_mu);
       for (py::ssize_t i = 0; i < n && ok; ++i) {
         const float* img = src + i * h * w;
-        ok = distance ? vxtof_frame_save_distance(f.fd, fmt, img, uint32_t(h * w), int32_t(w), int32_t(h)) == 1
-                      : vxtof_frame_save_gray(f.fd, fmt, img, uint32_t(h * w), int32_t(w), int32_t(h)) == 1;
+        ok = distance ? vxtof_frame_save_distance(f.fd, fmt, img, uint32_t(h * w), int32_t(w),
+                                                  int32_t(h)) == 1
+                      : vxtof_frame_save_gray(f.fd, fmt, img, uint32_t(h * w), int32_t(w),
+                                              int32_t(h)) == 1;
       }
     }
     if (ok) ok = fsync(f.fd) == 0;
@@ -868,16 +951,14 @@ PYBIND11_MODULE(_vxtof, m) {
           // Python's logging instead.
           vxtof_init("/dev/null");
           vx_log_enable(1, VX_LOG_OFF, nullptr);
-#ifdef VXPY_HAVE_LOG_CALLBACK
           vxtof_log_set_callback(on_log, nullptr);
-#endif
           vx_log_enable(0, g_console_level, nullptr);
         });
         std::string prefix = data_dir;
         if (prefix.empty() || prefix.back() != '/') prefix += '/';
         if (prefix.size() > 255) bad_argument("the data folder path is longer than 254 characters");
-        const int r = nogil([&] { return vxtof_path_cfg(prefix.c_str()); });
-        if (r != 0) throw VxError{Kind::Error, -1, "cannot create the data folder " + prefix};
+        // False when the folder cannot be created: the package still loads, and says so.
+        return nogil([&] { return vxtof_path_cfg(prefix.c_str()); }) == 0;
       },
       py::arg("data_dir"), py::arg("log_sink"));
   m.def("set_data_dir", [](const std::string& dir) {
@@ -900,6 +981,8 @@ PYBIND11_MODULE(_vxtof, m) {
   });
   m.def("flush_log", [] { flush_log(); });
   m.def("shutdown", [] {
+    g_exit_thread.store(PyThread_get_thread_ident());
+    g_exiting.store(true);
     // Cameras still open at exit are closed here, while the interpreter still runs.
     std::vector<std::shared_ptr<Device>> open;
     {
@@ -910,19 +993,11 @@ PYBIND11_MODULE(_vxtof, m) {
     }
     nogil([&] {
       for (auto& d : open) d->close_now();
-#ifdef VXPY_HAVE_LOG_CALLBACK
       vxtof_log_set_callback(nullptr, nullptr);
-#endif
     });
     g_log_sink = py::none();
   });
-  m.def("version", [] {
-#ifdef VXPY_HAVE_LOG_CALLBACK
-    return std::string(vxtof_version());
-#else
-    return std::string(VXPY_FALLBACK_VERSION);
-#endif
-  });
+  m.def("version", [] { return std::string(vxtof_version()); });
   m.def("error_text", [](int32_t code) { return code_text(code); });
 
   py::class_<Listed>(m, "Listed")
@@ -936,52 +1011,84 @@ PYBIND11_MODULE(_vxtof, m) {
   py::class_<Device, std::shared_ptr<Device>>(m, "Device")
       .def_static("open", &open_device, py::arg("location") = std::nullopt)
       .def("close", [](Device& d) { nogil([&] { d.close_now(); }); })
-      .def_property_readonly("is_open", [](Device& d) { return d.open.load() && !d.closing.load(); })
+      .def_property_readonly("is_open",
+                             [](Device& d) { return d.open.load() && !d.closing.load(); })
       .def_property_readonly("streaming", [](Device& d) { return d.streaming.load(); })
       .def_property_readonly("discarded", [](Device& d) { return d.discarded.load(); })
       // The library's device record, for diagnostics through the C API.
-      .def_property_readonly("_record", [](Device& d) { return reinterpret_cast<uintptr_t>(&d.rec); })
+      .def_property_readonly("_record",
+                             [](Device& d) { return reinterpret_cast<uintptr_t>(&d.rec); })
       .def_property_readonly("bus", [](Device& d) { return int(d.bus); })
       .def_property_readonly("port", [](Device& d) { return int(d.port); })
       .def_property_readonly("address", [](Device& d) { return int(d.rec.address); })
       .def_property_readonly("speed", [](Device& d) { return int(d.rec.speed); })
-      .def_property_readonly("product", [](Device& d) {
-        return text_of(reinterpret_cast<const uint8_t*>(d.rec.product), sizeof d.rec.product);
-      })
-      .def_property_readonly("ident2", [](Device& d) {
-        return text_of(reinterpret_cast<const uint8_t*>(d.rec.ident2), sizeof d.rec.ident2);
-      })
-      .def_property_readonly("ident5", [](Device& d) {
-        return py::bytes(reinterpret_cast<const char*>(d.rec.ident5), sizeof d.rec.ident5);
-      })
-      .def_property_readonly("ident6", [](Device& d) {
-        return py::bytes(reinterpret_cast<const char*>(d.rec.ident6), sizeof d.rec.ident6);
-      })
+      .def_property_readonly("product",
+                             [](Device& d) {
+                               return text_of(reinterpret_cast<const uint8_t*>(d.rec.product),
+                                              sizeof d.rec.product);
+                             })
+      .def_property_readonly("ident2",
+                             [](Device& d) {
+                               return text_of(reinterpret_cast<const uint8_t*>(d.rec.ident2),
+                                              sizeof d.rec.ident2);
+                             })
+      .def_property_readonly("ident5",
+                             [](Device& d) {
+                               return py::bytes(reinterpret_cast<const char*>(d.rec.ident5),
+                                                sizeof d.rec.ident5);
+                             })
+      .def_property_readonly("ident6",
+                             [](Device& d) {
+                               return py::bytes(reinterpret_cast<const char*>(d.rec.ident6),
+                                                sizeof d.rec.ident6);
+                             })
       .def("modulation_frequency_khz",
            [](Device& d) {
              return nogil([&] {
                Use use(d);
+               // The facade reads the bound camera's sensor model.
                std::lock_guard<std::mutex> lock(g_output_mu);
+               std::lock_guard<std::mutex> dl(d.decode);
+               if (vxtof_epc_bind(&d.rec) != 0) fail(Kind::Error, -1, "not an EPC camera");
                return configGetModulationFrequency();
              });
+           })
+      .def("stats",
+           [](Device& d) {
+             vxtof_cap_stats_t st{};
+             nogil([&] {
+               Use use(d);
+               if (vxtof_cap_get_stats(&d.rec, &st) != 0)
+                 fail(Kind::Error, -1, "the stream counters cannot be read");
+             });
+             py::dict out;
+             out["bytes_delivered"] = st.bytes_delivered;
+             out["bytes_skipped"] = st.bytes_skipped;
+             out["frames_delivered"] = st.frames_delivered;
+             out["frames_discarded"] = st.frames_discarded;
+             out["frames_dropped"] = st.frames_dropped;
+             out["checksum_failures"] = st.checksum_failures;
+             out["index_gaps"] = st.index_gaps;
+             return out;
            })
       .def("param_get", &param_get)
       .def("param_set", &param_set)
       .def("reg_read", &reg_read)
       .def("reg_write", &reg_write)
-      .def("snapshot", &snapshot)
+      .def("snapshot", &snapshot, py::arg("timeout") = std::nullopt)
       .def("filter",
            [](Device& d, int id, std::optional<std::string> param) {
              const int32_t r = nogil([&] {
                Use use(d);
-               std::lock_guard<std::mutex> lock(g_output_mu);
+               std::lock_guard<std::mutex> lock(d.decode);
                if (!param) return vxtof_filter_disable(&d.rec, id);
                std::string p = *param;
                return vxtof_filter_enable(&d.rec, id, p.data(), int32_t(p.size()));
              });
              if (r != 1) fail(Kind::Error, -1, "the filter could not be changed");
            })
-      .def("stream", [](std::shared_ptr<Device> d) { return std::make_shared<Stream>(std::move(d)); });
+      .def("stream",
+           [](std::shared_ptr<Device> d) { return std::make_shared<Stream>(std::move(d)); });
 
   py::class_<Stream, std::shared_ptr<Stream>>(m, "StreamHandle")
       .def("next", &Stream::next, py::arg("timeout") = std::nullopt)
@@ -998,7 +1105,9 @@ PYBIND11_MODULE(_vxtof, m) {
       .def_property_readonly("height", [](Frame& f) { return int(f.info.height); })
       .def_property_readonly("format", [](Frame& f) { return int(f.info.frame_format); })
       .def_property_readonly("size", [](Frame& f) { return f.data.size(); })
-      .def_property_readonly("host_time_ns", [](Frame& f) { return f.host_time_ns; })
+      .def_property_readonly("host_time_ns", [](Frame& f) { return f.meta.host_time_ns; })
+      .def_property_readonly("camera_counter", [](Frame& f) { return f.meta.camera_counter; })
+      .def_property_readonly("sequence", [](Frame& f) { return f.meta.sequence; })
       .def_property_readonly("raw",
                              [](py::object self) {
                                PyObject* mv = PyMemoryView_FromObject(self.ptr());
@@ -1007,16 +1116,18 @@ PYBIND11_MODULE(_vxtof, m) {
                              })
       .def("distance", &frame_distance, py::arg("invalid"))
       .def("invalid_mask", &frame_invalid_mask)
-      .def("gray", [](Frame& f) { return image_array(f.decode(false), f.info.width, f.info.height); })
+      .def("gray",
+           [](Frame& f) { return image_array(*f.decode(false), f.info.width, f.info.height); })
       .def("points", &frame_points, py::arg("organized") = false)
       .def(
           "colorize",
           [](Frame& f, std::optional<float> lo, std::optional<float> hi) {
-            return colour(f.decode(true), f.info.width, f.info.height, lo, hi);
+            return colour(*f.decode(true), f.info.width, f.info.height, lo, hi);
           },
           py::arg("lo") = std::nullopt, py::arg("hi") = std::nullopt)
       .def("valid_mask", [](Frame& f) {
-        const auto& d = f.decode(true);
+        const Image img = f.decode(true);
+        const std::vector<float>& d = *img;
         py::array_t<bool> a({py::ssize_t(f.info.height), py::ssize_t(f.info.width)});
         bool* p = a.mutable_data();
         for (size_t i = 0; i < d.size(); ++i) p[i] = gives_point(d[i]);

@@ -189,3 +189,19 @@ def test_open3d_reads_the_example_cloud(cam, tmp_path):
     cloud = o3d.io.read_point_cloud(str(tmp_path / "cloud.ply"))
     assert len(cloud.points) == n and n > 0
     assert np.allclose(np.asarray(cloud.points), f.points(), atol=1e-6)
+
+
+def test_one_frame_decoded_by_several_threads_at_once(cam):
+    import threading
+    frames = list(cam.stream(frames=2))
+    out = {}
+
+    def work(k):
+        f = frames[k % 2]
+        out[k] = (k % 2, f.points().tobytes(), f.distance().tobytes(), f.gray().tobytes())
+
+    threads = [threading.Thread(target=work, args=(k,)) for k in range(8)]
+    [t.start() for t in threads]
+    [t.join() for t in threads]
+    for k, (which, *images) in out.items():
+        assert images == list(out[which][1:]), k

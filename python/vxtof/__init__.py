@@ -25,6 +25,7 @@ import logging
 import os
 import threading
 import time
+import weakref
 from dataclasses import dataclass
 from typing import Dict, Iterable, Iterator, List, NamedTuple, Optional, Sequence, Tuple, Union
 
@@ -33,7 +34,7 @@ import numpy as np
 from ._errors import ArgumentError, BusyError, ClosedError, Error, NoCamera, Timeout, Unplugged
 
 __all__ = [
-    "ArgumentError", "BusyError", "Camera", "CameraInfo", "CameraRecord", "CalibrationInfo",
+    "ArgumentError", "BusyError", "Camera", "CameraInfo", "CaptureStats", "CameraRecord", "CalibrationInfo",
     "ChipInfo", "ClosedError", "Error", "Frame", "NoCamera", "Param", "Params", "Stream", "Timeout",
     "Unplugged", "cameras", "colorize", "data_dir", "load_distance", "load_gray", "save_distance",
     "save_gray", "save_ply", "set_data_dir", "__version__",
@@ -53,7 +54,8 @@ def _load_virtual_camera() -> Optional[ctypes.CDLL]:
         candidates.append(os.environ["VXTOF_VCAM_LIB"])
     try:
         from . import _config
-        candidates += list(_config.VCAM_LIBRARIES)
+        here = os.path.dirname(os.path.abspath(__file__))
+        candidates += [os.path.normpath(os.path.join(here, p)) for p in _config.VCAM_LIBRARIES]
     except ImportError:
         pass
     candidates.append("libvxtof_vcam.so")
@@ -111,7 +113,9 @@ def _default_data_dir() -> str:
     return os.path.join(base, "vxtof")
 
 
-_vxtof.init(_default_data_dir(), _log_sink)
+if not _vxtof.init(_default_data_dir(), _log_sink):
+    _logger.warning("cannot create the data folder %s: cameras open without their calibration "
+                    "data; set VXTOF_DATA_DIR or call vxtof.set_data_dir()", _default_data_dir())
 _sync_log_level()
 atexit.register(_vxtof.shutdown)
 
@@ -207,11 +211,32 @@ def _le(data: bytes, start: int, size: int, signed: bool = False) -> int:
     return int.from_bytes(data[start:start + size].ljust(size, b"\0"), "little", signed=signed)
 
 
+@dataclass(frozen=True)
+class CaptureStats:
+    """Stream counters of the library since the last capture start."""
+
+    bytes_delivered: int
+    bytes_skipped: int  # stream bytes skipped, and bytes of discarded or dropped frames
+    frames_delivered: int
+    frames_discarded: int  # damaged frames thrown away
+    frames_dropped: int  # good frames dropped: the library's frame buffer was full
+    checksum_failures: int
+    index_gaps: int  # frame indices missing from the camera's numbering
+
+
 class Params:
     """Camera parameters: ``camera.params.get(ids)`` and ``camera.params.set(id, value)``."""
 
     def __init__(self, camera: "Camera") -> None:
-        self._camera = camera
+        # Weak, so that a dropped camera is freed (and closed) at once, not by a later collection.
+        self._camera_ref = weakref.ref(camera)
+
+    @property
+    def _camera(self) -> "Camera":
+        camera = self._camera_ref()
+        if camera is None:
+            raise ClosedError("the camera is closed")
+        return camera
 
     def get(self, ids: Union[int, Iterable[int]]) -> Union[bytes, Dict[int, bytes]]:
         """Reads parameters: the value bytes for one id, or ``{id: bytes}`` for several (one
@@ -360,20 +385,27 @@ class Camera:
         """Switches a driver filter on with its parameter bytes, or off with ``param=None``."""
         self._device().filter(_int_arg(filter_id, "filter id"), None if param is None else bytes(param))
 
-    def snapshot(self) -> "Frame":
-        """One frame, starting and stopping capture around it (not while a stream runs)."""
+    def snapshot(self, timeout: Optional[float] = 5.0) -> "Frame":
+        """One frame, starting and stopping capture around it (not while a stream runs); raises
+        ``Timeout`` when none arrives within ``timeout`` seconds."""
         _sync_log_level()
-        return Frame(self._device().snapshot())
+        return Frame(self._device().snapshot(timeout))
 
     def stream(self, frames: Optional[int] = None, duration: Optional[float] = None,
                timeout: Optional[float] = 5.0) -> "Stream":
         """Streams frames: an iterator that ends after ``frames`` frames or ``duration`` seconds
         (both None: until the loop stops), raising ``Timeout`` when no frame arrives within
-        ``timeout`` seconds. Capture stops when the loop ends or breaks, when the stream is closed
+        ``timeout`` seconds (checked between the library's waits, which last at most 2.1 s).
+        Capture stops when the loop ends or breaks, when the stream is closed
         or garbage-collected; ``with cam.stream() as s:`` stops it at the end of the block.
         Waiting releases the GIL."""
         _sync_log_level()
         return Stream(self, frames, duration, timeout)
+
+    @property
+    def stats(self) -> CaptureStats:
+        """The library's stream counters since the last capture start (any thread)."""
+        return CaptureStats(**self._device().stats())
 
     @property
     def discarded_frames(self) -> int:
@@ -423,6 +455,8 @@ class Stream:
             if ends_by_duration:
                 raise StopIteration from None
             raise
+        except (BusyError, ArgumentError):
+            raise  # the stream itself is fine
         except BaseException:
             self.close()
             raise
@@ -493,14 +527,21 @@ class Frame:
         return self._f.size
 
     @property
-    def timestamp(self) -> Optional[float]:
-        """The library's time stamp of the frame in seconds, or None when it has none."""
-        return None
+    def timestamp(self) -> float:
+        """When the frame's last byte arrived, in seconds of the monotonic clock (the clock of
+        ``time.monotonic()``), as the library measured it."""
+        return self._f.host_time_ns / 1e9
 
     @property
-    def host_time(self) -> float:
-        """When the frame was handed to Python (seconds since the epoch)."""
-        return self._f.host_time_ns / 1e9
+    def camera_counter(self) -> int:
+        """The camera's own frame counter from the frame header."""
+        return self._f.camera_counter
+
+    @property
+    def sequence(self) -> int:
+        """Frames the library delivered on this camera before this one (since it was opened): a
+        gap within a stream means frames that were not taken in time."""
+        return self._f.sequence
 
     @property
     def raw(self) -> memoryview:

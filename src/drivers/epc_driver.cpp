@@ -22,6 +22,7 @@
 #include <new>
 #include <vector>
 
+#include "base/call_scope.h"
 #include "base/log.h"
 #include "base/registry.h"
 #include "base/session.h"
@@ -602,8 +603,11 @@ uint8_t epc_adapater_get_frame_valid(void) {
 }
 
 int vxtof_epc_bind(vxtof_dev_t* dev) {
-  if (!dev || !dev->session || !dev->session->open.load()) return -1;
-  epc_drv_state_t* st = vxtof::epc_state(dev->session->driver);
+  if (!dev) return -1;
+  // Inside the call the session cannot be released, so its driver state stays valid.
+  vxtof::CallScope call(dev);
+  if (!call.ok()) return -1;
+  epc_drv_state_t* st = vxtof::epc_state(call.session()->driver);
   if (!st) return -1;
   vxtof::epc_bind_context(st->ctx);
   std::atomic_ref<vxtof_dev_t*>(g_vx_dev).store(dev);

@@ -57,7 +57,6 @@ int epc_ae_step(float r, uint16_t threshold, uint32_t high_samples);
 // (as at open).
 void epc_driver_reset_times();
 
-
 // Allocator of the temporary undistortion image; tests replace it to see the failure path.
 using EpcFloatAlloc = float* (*)(size_t count);
 void epc_set_float_alloc(EpcFloatAlloc fn);  // nullptr restores the default

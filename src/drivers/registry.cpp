@@ -1,5 +1,7 @@
 // The driver rows, one per device record, found by the product text's code, and the session's
 // driver accessor.
+#include "drivers/registry.h"
+
 #include <vxtof/driver.h>
 
 #include <cstdio>
@@ -10,7 +12,6 @@
 
 #include "base/log.h"
 #include "base/session.h"
-#include "drivers/registry.h"
 
 namespace {
 
@@ -28,7 +29,9 @@ constexpr vxtof_driver_t kKinds[3] = {
 struct DriverRegistry {
   std::mutex lock;
   std::deque<vxtof_driver_t> rows;  // stable addresses
-  std::vector<bool> in_use;
+  // The record each row is handed to, nullptr for a free row. Kept here rather than read from
+  // the row, whose fields belong to its driver once handed out.
+  std::vector<vxtof_dev_t*> owner;
 };
 
 DriverRegistry& registry() {
@@ -42,18 +45,19 @@ vxtof_driver_t* row_for(const vxtof_driver_t& kind, vxtof_dev_t* dev) {
   std::lock_guard<std::mutex> g(r.lock);
   size_t free_row = r.rows.size();
   for (size_t i = 0; i < r.rows.size(); ++i) {
-    vxtof_driver_t& row = r.rows[i];
-    if (row.code != kind.code) continue;
-    if (r.in_use[i] && row.dev == dev) return &row;
-    if (!r.in_use[i] && free_row == r.rows.size()) free_row = i;
+    if (r.rows[i].code != kind.code) continue;
+    if (r.owner[i] == dev) return &r.rows[i];
+    if (!r.owner[i] && free_row == r.rows.size()) free_row = i;
   }
   if (free_row == r.rows.size()) {
     r.rows.push_back(kind);
-    r.in_use.push_back(false);
+    r.owner.push_back(nullptr);
   }
+  // Claimed now, so that a second record opened at the same moment gets another row.
+  r.owner[free_row] = dev;
   vxtof_driver_t& row = r.rows[free_row];
-  r.in_use[free_row] = true;
-  row.dev = dev;  // claimed now, so that a second record opened at the same moment gets another
+  row.dev = dev;
+  row.priv = nullptr;
   return &row;
 }
 
@@ -66,7 +70,7 @@ void driver_row_release(vxtof_driver_t* row) {
   std::lock_guard<std::mutex> g(r.lock);
   for (size_t i = 0; i < r.rows.size(); ++i) {
     if (&r.rows[i] != row) continue;
-    r.in_use[i] = false;
+    r.owner[i] = nullptr;
     row->dev = nullptr;
     row->priv = nullptr;
   }
@@ -76,7 +80,7 @@ void driver_rows_visit(void (*fn)(vxtof_driver_t* row)) {
   DriverRegistry& r = registry();
   std::lock_guard<std::mutex> g(r.lock);
   for (size_t i = 0; i < r.rows.size(); ++i) {
-    if (r.in_use[i]) fn(&r.rows[i]);
+    if (r.owner[i]) fn(&r.rows[i]);
   }
 }
 

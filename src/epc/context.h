@@ -52,15 +52,21 @@ class EpcContext {
   template <typename T>
   T& slot(EpcSlot s) {
     void* p = slots_[static_cast<int>(s)].load(std::memory_order_acquire);
-    if (!p) p = make(s, [] { return static_cast<void*>(new T()); }, [](void* q) {
-      delete static_cast<T*>(q);
-    });
+    if (!p) p = make(s, &make_one<T>, &delete_one<T>);
     return *static_cast<T*>(p);
   }
 
  private:
   using Maker = void* (*)();
   using Deleter = void (*)(void*);
+  template <typename T>
+  static void* make_one() {
+    return new T();
+  }
+  template <typename T>
+  static void delete_one(void* p) {
+    delete static_cast<T*>(p);
+  }
   void* make(EpcSlot s, Maker maker, Deleter deleter);
 
   static constexpr int kSlots = static_cast<int>(EpcSlot::count);

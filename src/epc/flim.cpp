@@ -7,8 +7,8 @@
 
 #include <cmath>
 
-#include "epc/i2c.h"
 #include "epc/context.h"
+#include "epc/i2c.h"
 
 namespace {
 

@@ -4,6 +4,7 @@
 
 #include <vxtof/log.h>
 #include <vxtof/transfer.h>
+#include <vxtof/transfer_actions.h>
 
 #include <cstddef>
 #include <cstdint>

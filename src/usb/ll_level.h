@@ -3,13 +3,7 @@
 #pragma once
 
 #include <vxtof/log.h>
-
-VXTOF_EXTERN_C_BEGIN
-/* Starts the USB layer; there is nothing to set up. Returns 1. */
-VXTOF_API int vxtof_ll_init(void);
-/* Stops the USB layer; nothing to release. */
-VXTOF_API void vxtof_ll_uninit(void);
-VXTOF_EXTERN_C_END
+#include <vxtof/usb.h>
 
 namespace vxtof {
 

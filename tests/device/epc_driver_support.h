@@ -3,7 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <vxtof/vxtof.h>
+#include <vxtof/epc.h>
 
 #include <atomic>
 #include <cmath>

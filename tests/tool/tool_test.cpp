@@ -4,17 +4,24 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <png.h>
+#include <pty.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vxtof/vxtof.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -61,7 +68,9 @@ class ToolTest : public ::testing::Test {
 
   // Runs the tool in the test's directory with VXTOF_VCAM set to vcam (unset when empty). The
   // default camera skips the calibration upload, which only some tests need.
-  Result run(const std::vector<std::string>& args, const std::string& vcam = "fps=max,calib=0") {
+  // while_running, when given, is called with the tool's process id once it started.
+  Result run(const std::vector<std::string>& args, const std::string& vcam = "fps=max,calib=0",
+             const std::function<void(pid_t)>& while_running = {}) {
     const fs::path out = dir_ / "stdout.txt", err = dir_ / "stderr.txt";
     const pid_t pid = fork();
     if (pid == 0) {
@@ -71,6 +80,40 @@ class ToolTest : public ::testing::Test {
       if (o < 0 || e < 0) _exit(126);
       dup2(o, 1);
       dup2(e, 2);
+      exec_tool(args, vcam);
+    }
+    if (while_running) while_running(pid);
+    Result r;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.out = slurp(out);
+    r.err = slurp(err);
+    return r;
+  }
+
+  // Runs the tool on a terminal (standard output and error both on it); r.out holds all it wrote.
+  Result run_on_terminal(const std::vector<std::string>& args,
+                         const std::string& vcam = "fps=max,calib=0") {
+    int master = -1;
+    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+      if (chdir(dir_.c_str()) != 0) _exit(126);
+      exec_tool(args, vcam);
+    }
+    Result r;
+    if (pid < 0) return r;
+    char b[4096];
+    for (ssize_t n; (n = read(master, b, sizeof b)) > 0;) r.out.append(b, size_t(n));
+    close(master);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return r;
+  }
+
+  [[noreturn]] void exec_tool(const std::vector<std::string>& args, const std::string& vcam) {
+    {
       setenv("XDG_CACHE_HOME", (dir_ / "cache").c_str(), 1);
       if (vcam.empty()) {
         unsetenv("VXTOF_VCAM");
@@ -84,13 +127,6 @@ class ToolTest : public ::testing::Test {
       execv(tool_.c_str(), argv.data());
       _exit(127);
     }
-    Result r;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    r.out = slurp(out);
-    r.err = slurp(err);
-    return r;
   }
 
   fs::path tool_;
@@ -178,17 +214,28 @@ size_t valid_pixels(const std::vector<float>& d) {
   return n;
 }
 
+// Valid pixels that also have an amplitude: those the tool puts into its clouds.
+size_t measured_pixels(const std::vector<float>& d, const std::vector<float>& gray) {
+  size_t n = 0;
+  for (size_t i = 0; i < d.size(); ++i) n += d[i] > 0.0f && d[i] < 60.0f && gray[i] > 0.0f;
+  return n;
+}
+
 bool contains(const std::string& s, const std::string& part) {
   return s.find(part) != std::string::npos;
 }
 
-// Bad command lines are refused before anything touches a camera.
+// Bad command lines are refused before anything touches a camera, with one line that says what
+// is wrong and one that points to the command's help.
 TEST_F(ToolTest, BadArgumentsExitWithUsage) {
+  const Result none = run({});
+  EXPECT_EQ(none.code, 2);
+  EXPECT_TRUE(contains(none.err, "no command given")) << none.err;
+  EXPECT_TRUE(contains(none.err, "usage: vxtof <command>")) << none.err;
   struct Case {
     std::vector<std::string> args;
     const char* message;
   } cases[] = {
-      {{}, "no command given"},
       {{"bogus"}, "unknown command 'bogus'"},
       {{"capture", "--bogus"}, "unknown option --bogus"},
       {{"capture", "--frames", "0"}, "--frames must be at least 1"},
@@ -214,15 +261,47 @@ TEST_F(ToolTest, BadArgumentsExitWithUsage) {
       {{"calibrate"}, "calibrate needs drnu"},
       {{"calibrate", "grayscale"}, "bright or dark"},
       {{"calibrate", "drnu", "now"}, "unexpected argument 'now'"},
+      {{"firmware", "fw.bin", "--type", "9", "--version", "3"}, "--type must be 0 or 1"},
+      // A negative number is a value (and refused as one), not an unknown option.
+      {{"param", "set", "13", "-5"}, "bad parameter value: '-5'"},
+      {{"reg", "write", "0x10", "-1"}, "bad register value: '-1'"},
+      {{"convert", "d.vxd", "-o", "x.png", "--invalid", "nan"}, "--invalid applies to CSV"},
+      {{"help", "bogus"}, "unknown command 'bogus'"},
+      {{"view", "--port", "70000"}, "--port out of range"},
+      // The virtual camera's own parser names what it does not know.
+      {{"info", "--virtual=bogus=1"}, "bad --virtual configuration: unknown key 'bogus'"},
+      {{"info", "--virtual=scene=moon"}, "bad --virtual configuration"},
   };
   for (const Case& c : cases) {
     std::string line;
     for (const auto& a : c.args) line += a + " ";
     const Result r = run(c.args);
     EXPECT_EQ(r.code, 2) << line;
-    EXPECT_TRUE(contains(r.err, c.message)) << line << "\n" << r.err;
-    EXPECT_TRUE(contains(r.err, "usage: vxtof")) << line;
+    std::istringstream err(r.err);
+    std::string first, second, more;
+    std::getline(err, first);
+    std::getline(err, second);
+    EXPECT_TRUE(contains(first, c.message)) << line << "\n" << r.err;
+    const std::string cmd =
+        c.args[0] == "bogus" || c.args[0] == "help" || contains(c.args.back(), "--virtual")
+            ? ""
+            : c.args[0] + " ";
+    EXPECT_EQ(second, "see vxtof " + cmd + "--help") << line << "\n" << r.err;
+    EXPECT_FALSE(std::getline(err, more)) << line << ": more than two lines\n" << r.err;
   }
+}
+
+TEST_F(ToolTest, VersionAndHelpCommand) {
+  const Result v = run({"--version"});
+  EXPECT_EQ(v.code, 0);
+  EXPECT_EQ(v.out.rfind("vxtof ", 0), 0u) << v.out;
+  EXPECT_EQ(std::count(v.out.begin(), v.out.end(), '\n'), 1);
+  const Result all = run({"help"});
+  EXPECT_EQ(all.code, 0);
+  EXPECT_TRUE(contains(all.out, "usage: vxtof <command>")) << all.out;
+  const Result one = run({"help", "capture"});
+  EXPECT_EQ(one.code, 0);
+  EXPECT_TRUE(contains(one.out, "usage: vxtof capture")) << one.out;
 }
 
 TEST_F(ToolTest, EveryCommandHasHelp) {
@@ -230,14 +309,15 @@ TEST_F(ToolTest, EveryCommandHasHelp) {
   EXPECT_EQ(top.code, 0);
   EXPECT_TRUE(contains(top.out, "usage: vxtof <command>"));
   for (const char* cmd : {"list", "info", "capture", "convert", "param", "reg", "firmware",
-                          "data-read", "calibrate"}) {
+                          "data-read", "calibrate", "view"}) {
     const Result r = run({cmd, "--help"});
     EXPECT_EQ(r.code, 0) << cmd;
     EXPECT_TRUE(contains(r.out, std::string("usage: vxtof ") + cmd)) << cmd << "\n" << r.out;
   }
 }
 
-// Without a camera, or with the wrong one named, every camera command says so and exits 3.
+// Without a camera, or with the wrong one named, every camera command says so and exits 3; a
+// camera that is there but cannot be opened is a failure (1) with the library's reason.
 TEST_F(ToolTest, MissingCameraExitsWithItsOwnCode) {
   struct Case {
     std::vector<std::string> args;
@@ -257,6 +337,11 @@ TEST_F(ToolTest, MissingCameraExitsWithItsOwnCode) {
     EXPECT_TRUE(contains(r.err, c.message)) << r.err;
   }
   EXPECT_FALSE(fs::exists(dir_ / "capture" / "distance.vxd"));
+
+  const Result refused = run({"info", "--virtual=faults=config,calib=0"});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_TRUE(contains(refused.err, "cannot open the camera: libusb_set_configuration failed"))
+      << refused.err;
 }
 
 TEST_F(ToolTest, ListAndInfoDescribeTheVirtualCameras) {
@@ -268,7 +353,7 @@ TEST_F(ToolTest, ListAndInfoDescribeTheVirtualCameras) {
   EXPECT_EQ(info.code, 0) << info.err;
   for (const char* line : {"camera       1:2", "product      VXTOF-E1-320x240",
                            "chip         part 3, chip 41, wafer 7", "calibration  valid",
-                           "modulation   12000 kHz", "temperatures "}) {
+                           "modulation   12000 kHz", "temperatures ", "firmware     version 258"}) {
     EXPECT_TRUE(contains(info.out, line)) << line << "\n" << info.out;
   }
   const Result nocal = run({"info", "--virtual=calib=0"});
@@ -277,19 +362,28 @@ TEST_F(ToolTest, ListAndInfoDescribeTheVirtualCameras) {
 }
 
 TEST_F(ToolTest, ParametersAndRegisters) {
-  const Result get = run({"param", "get", "3", "7", "--virtual"});
+  // Known parameters by name, decoded, with their bytes.
+  const Result get = run({"param", "get", "3", "7", "13", "--virtual"});
   EXPECT_EQ(get.code, 0) << get.err;
-  EXPECT_TRUE(contains(get.out, "3: 56 58 54 4f 46 2d 45 31")) << get.out;
-  EXPECT_TRUE(contains(get.out, "\"VXTOF-E1-320x240\"")) << get.out;
-  EXPECT_TRUE(contains(get.out, "7: 03 00 11 00 05 00")) << get.out;
+  EXPECT_TRUE(contains(get.out, "3 product: \"VXTOF-E1-320x240\" [56 58 54 4f 46 2d 45 31"))
+      << get.out;
+  EXPECT_TRUE(contains(get.out, "7 chip info: part 3, chip 17, wafer 5 [03 00 11 00 05 00]\n"))
+      << get.out;
+  EXPECT_TRUE(contains(get.out, "13 integration time: 700 us [bc 02]\n")) << get.out;
 
-  for (const std::vector<std::string>& set :
-       {std::vector<std::string>{"param", "set", "13", "500", "--len", "2", "--virtual"},
-        std::vector<std::string>{"param", "set", "0", "hex:00", "--virtual"},
-        std::vector<std::string>{"reg", "write", "0x90", "0x12", "0x34", "--virtual"}}) {
-    const Result r = run(set);
-    EXPECT_EQ(r.code, 0) << set[0] << " " << r.err;
-    EXPECT_EQ(r.out, "");
+  // Writes are read back and confirmed.
+  struct Set {
+    std::vector<std::string> args;
+    const char* out;
+  } sets[] = {
+      {{"param", "set", "13", "500", "--len", "2", "--virtual"},
+       "set 13 integration time: 500 us [f4 01]\n"},
+      {{"reg", "write", "0x90", "0x12", "0x34", "--virtual"}, "0x90: 0x12\n0x91: 0x34\n"},
+  };
+  for (const Set& set : sets) {
+    const Result r = run(set.args);
+    EXPECT_EQ(r.code, 0) << set.args[0] << " " << r.err;
+    EXPECT_EQ(r.out, set.out);
   }
   const Result reg = run({"reg", "read", "0x11", "2", "--virtual"});
   EXPECT_EQ(reg.code, 0) << reg.err;
@@ -310,8 +404,16 @@ TEST_F(ToolTest, CaptureWritesEveryOutput) {
   // An unthrottled camera outruns the decoding, so frames may be lost; the count is reported.
   EXPECT_TRUE(contains(r.out, "lost frames   ")) << r.out;
   EXPECT_TRUE(contains(r.out, "size          320 x 240")) << r.out;
-  EXPECT_TRUE(contains(r.out, "valid pixels  ")) << r.out;
-  EXPECT_TRUE(contains(r.out, "depth range   ")) << r.out;
+  // Dead and stuck pixels (amplitude 0) are neither counted nor part of the range: a flat wall
+  // at 2 m without noise spans a few centimetres.
+  EXPECT_TRUE(contains(r.out, "(76794 of 76800 in the last frame)")) << r.out;
+  float lo = 0, hi = 0;
+  ASSERT_EQ(std::sscanf(r.out.substr(r.out.find("depth range   ")).c_str(),
+                        "depth range   %f m to %f m", &lo, &hi),
+            2)
+      << r.out;
+  EXPECT_GT(lo, 1.8f);
+  EXPECT_LT(hi, 2.2f);
   EXPECT_FALSE(contains(r.err, "capturing [")) << "no progress bar without a terminal";
 
   int w = 0, h = 0;
@@ -325,7 +427,7 @@ TEST_F(ToolTest, CaptureWritesEveryOutput) {
   EXPECT_NEAR(sorted[sorted.size() / 2], 2.0f, 0.15f) << "a flat wall at 2 m";
 
   const auto gray = load_all(dir_ / "out" / "gray.vxg", false, &w, &h);
-  EXPECT_EQ(gray.size(), 4u);
+  ASSERT_EQ(gray.size(), 4u);
   EXPECT_EQ(slurp(dir_ / "out" / "gray.vxg").rfind("VX_GRAY,U16,320,240\n", 0), 0u);
 
   const Ply ply = read_ply(dir_ / "out" / "cloud.ply");
@@ -333,7 +435,7 @@ TEST_F(ToolTest, CaptureWritesEveryOutput) {
       "ply",
       "format binary_little_endian 1.0",
       "comment written by vxtof",
-      "element vertex " + std::to_string(valid_pixels(dist.back())),
+      "element vertex " + std::to_string(measured_pixels(dist.back(), gray.back())),
       "property float x",
       "property float y",
       "property float z",
@@ -396,6 +498,8 @@ TEST_F(ToolTest, CaptureOptionsChooseFormatsAndClouds) {
   }
   EXPECT_FALSE(fs::exists(dir_ / "o" / "cloud.ply"));
   EXPECT_FALSE(fs::exists(dir_ / "o" / "preview.png"));
+  EXPECT_TRUE(contains(r.out, "wrote         o/cloud_0000.ply to o/cloud_0002.ply (3 files)\n"))
+      << r.out;
 
   const Result timed =
       run({"capture", "--virtual", "--duration", "0.3", "--out", "t", "--ply", "none"});
@@ -420,15 +524,67 @@ TEST_F(ToolTest, CaptureFailuresExitNonZero) {
   EXPECT_TRUE(contains(stall.out, "frames        0 in")) << stall.out;
   EXPECT_FALSE(fs::exists(dir_ / "s" / "distance.vxd"));
 
-  // A camera unplugged mid-capture keeps the frames that arrived, and still fails.
+  // A camera unplugged mid-capture keeps the frames that arrived, says so, and still fails.
   const Result gone =
       run({"capture", "--virtual", "--frames", "10", "--out", "g"}, "faults=unplug:3,calib=0");
   EXPECT_EQ(gone.code, 1);
+  EXPECT_TRUE(contains(gone.err, "vxtof: camera unplugged\n")) << gone.err;
   int w = 0, h = 0;
   const size_t kept = load_all(dir_ / "g" / "distance.vxd", true, &w, &h).size();
   EXPECT_GT(kept, 0u);
   EXPECT_LT(kept, 10u);
   EXPECT_TRUE(fs::exists(dir_ / "g" / "preview.png"));
+}
+
+// Ctrl-C stops a capture: what arrived is written, the tool says "interrupted" and exits 130.
+TEST_F(ToolTest, InterruptedCaptureKeepsWhatArrived) {
+  const fs::path file = dir_ / "i" / "distance.vxd";
+  const Result r =
+      run({"capture", "--virtual", "--frames", "100000", "--out", "i", "--ply", "none"},
+          "calib=0,fps=30", [&](pid_t pid) {
+            // Once two frames are in the file.
+            std::error_code ec;
+            for (int i = 0; i < 400 && !(fs::file_size(file, ec) > 2 * 307220 && !ec); ++i) {
+              std::this_thread::sleep_for(std::chrono::milliseconds(25));
+            }
+            kill(pid, SIGINT);
+          });
+  EXPECT_EQ(r.code, 130) << r.err;
+  EXPECT_TRUE(contains(r.err, "vxtof: interrupted\n")) << r.err;
+  int w = 0, h = 0;
+  const size_t frames = load_all(file, true, &w, &h).size();
+  EXPECT_GE(frames, 2u);
+  EXPECT_TRUE(contains(r.out, "frames        " + std::to_string(frames) + " in ")) << r.out;
+  EXPECT_TRUE(fs::exists(dir_ / "i" / "preview.png"));
+}
+
+// On a terminal, long calls without progress of their own show an activity line with the time.
+TEST_F(ToolTest, LongWorkShowsProgressOnATerminal) {
+  const Result read = run_on_terminal({"data-read", "--virtual", "--type", "1", "-o", "d.bin"});
+  EXPECT_EQ(read.code, 0) << read.out;
+  EXPECT_TRUE(contains(read.out, "reading data type 1  done after ")) << read.out;
+  const Result cap = run_on_terminal({"capture", "--virtual", "--frames", "3", "--out", "c"});
+  EXPECT_EQ(cap.code, 0) << cap.out;
+  EXPECT_TRUE(contains(cap.out, "capturing [")) << cap.out;
+}
+
+// The DRNU calibration takes about 40 s of frames: run on request only.
+TEST_F(ToolTest, DrnuCalibrationIsJudgedAgainstTheOneBefore) {
+  if (!std::getenv("VXTOF_TOOL_DRNU")) {
+    std::printf("skipped: set VXTOF_TOOL_DRNU=1 to run the DRNU calibration (about 40 s)\n");
+    GTEST_SKIP();
+  }
+  const Result r = run({"calibrate", "drnu", "--virtual", "--out", "cal", "--work-dir", "cal/lib"},
+                       "scene=flat,calib=0,fps=max");
+  // The verdict compares the flatness of the same scene before and after; worse fails.
+  EXPECT_TRUE(contains(r.out, "distance spread ")) << r.out << r.err;
+  const bool worse = contains(r.out, "the new calibration is WORSE");
+  EXPECT_TRUE(worse || contains(r.out, "the new calibration is better") ||
+              contains(r.out, "the new calibration is as good as the one before"))
+      << r.out;
+  EXPECT_EQ(r.code, worse ? 1 : 0) << r.err;
+  EXPECT_TRUE(contains(r.out, "wrote         cal/mdl_ex_drnu_param_W005_C017_10.bin\n")) << r.out;
+  EXPECT_FALSE(contains(r.out, "vxtof.log")) << r.out;
 }
 
 // convert against the library's loaders: a known two-image file with codes and invalid pixels.
@@ -545,6 +701,27 @@ TEST_F(ConvertTest, BadInputsAndOutputsFail) {
   }
   EXPECT_FALSE(fs::exists(dir_ / "x.csv"));
   EXPECT_FALSE(fs::exists(dir_ / "x.ply"));
+
+  // A FIFO (or any other non-file) is refused at once instead of blocking the open.
+  ASSERT_EQ(mkfifo((dir_ / "pipe.vxd").c_str(), 0600), 0);
+  const Result fifo = run({"convert", "pipe.vxd", "-o", "x.csv"});
+  EXPECT_EQ(fifo.code, 1);
+  EXPECT_TRUE(contains(fifo.err, "pipe.vxd is not a regular file")) << fifo.err;
+}
+
+TEST_F(ConvertTest, InvalidPixelsAsNan) {
+  const Result r = run({"convert", "d.vxd", "-o", "n.csv", "--invalid", "nan"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  int rows = 0;
+  const std::vector<float> got = parse_csv(slurp(dir_ / "n.csv"), &rows);
+  ASSERT_EQ(got.size(), dist_[0].size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    if (i == 1 || i == 2) {
+      EXPECT_TRUE(std::isnan(got[i])) << i;  // the code and the pixel without a distance
+    } else {
+      EXPECT_EQ(got[i], dist_[0][i]) << i;
+    }
+  }
 }
 
 TEST_F(ToolTest, DataReadAndFirmwareErrors) {
@@ -563,7 +740,8 @@ TEST_F(ToolTest, DataReadAndFirmwareErrors) {
       {{"firmware", "--virtual", "missing.bin", "--type", "0", "--version", "0x200"},
        "cannot read the image"},
       {{"firmware", "--virtual", "image.bin", "--type", "0", "--version", "0x0101"},
-       "did not take the image"},
+       "the camera holds version 258 and the image given is version 257: it takes only a newer "
+       "version (--version 259 or above)"},
   };
   for (const Case& c : cases) {
     const Result r = run(c.args);
@@ -575,8 +753,12 @@ TEST_F(ToolTest, DataReadAndFirmwareErrors) {
 
 // The quick procedures; the DRNU and grayscale passes take a minute and seconds of frames.
 TEST_F(ToolTest, CalibrateListsBadPixelsAndNeedsTheBrightPhaseFirst) {
-  const Result bad = run({"calibrate", "bad-pixels", "--virtual", "--out", "cal"});
+  // The library's log lies inside the output folder here and changes during the run: only the
+  // procedure's own files are listed.
+  const Result bad =
+      run({"calibrate", "bad-pixels", "--virtual", "--out", "cal", "--work-dir", "cal/lib"});
   ASSERT_EQ(bad.code, 0) << bad.err;
+  EXPECT_FALSE(contains(bad.out, "vxtof.log")) << bad.out;
   const fs::path list = dir_ / "cal" / "calibration" / "PT02_W005_C017_bad_pixels.txt";
   ASSERT_TRUE(fs::exists(list)) << bad.out;
   EXPECT_TRUE(contains(bad.out, "wrote         cal/calibration/PT02_W005_C017_bad_pixels.txt"))

@@ -2,6 +2,7 @@
 // tables.
 #include <gtest/gtest.h>
 #include <vxtof/driver.h>
+#include <vxtof/epc_driver.h>
 
 #include <cstring>
 #include <string>

@@ -1,6 +1,8 @@
 // A rig of several cameras in one program: each camera streams and decodes on its own thread with
 // its own calibration, cameras come and go independently, and the flat sensor-model calls act on
 // the camera the program chose.
+#include <vxtof/epc.h>
+
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -8,6 +10,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <vxtof/epc.h>
 
 #include "support/app.h"
 

@@ -1,7 +1,8 @@
 // A camera whose stream is damaged, at full rate: every frame the application gets is the frame
 // the camera sent, and every frame it does not get shows in the stream counters.
 //
-// VXTOF_DAMAGE_FRAMES sets how many frames the camera sends per damage kind (default 200).
+// VXTOF_DAMAGE_FRAMES sets how many frames the camera sends per damage kind (default 200, 60 in
+// sanitizer builds).
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -16,10 +17,16 @@
 
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr uint64_t kDefaultFrames = 60;  // every frame is rendered: keep sanitizer runs short
+#else
+constexpr uint64_t kDefaultFrames = 200;
+#endif
+
 uint64_t frames_per_kind() {
   const char* env = std::getenv("VXTOF_DAMAGE_FRAMES");
   const long n = env ? std::strtol(env, nullptr, 10) : 0;
-  return n > 0 ? static_cast<uint64_t>(n) : 200;
+  return n > 0 ? static_cast<uint64_t>(n) : kDefaultFrames;
 }
 
 enum class Outcome {

@@ -15,9 +15,10 @@ namespace vxtool {
 // Exit codes: 0 success, then failure kinds a script can tell apart.
 enum Exit : int {
   kExitOk = 0,
-  kExitFailed = 1,    // the camera or a file refused the work
-  kExitUsage = 2,     // bad arguments
-  kExitNoCamera = 3,  // no camera found or it could not be opened
+  kExitFailed = 1,         // the camera or a file refused the work
+  kExitUsage = 2,          // bad arguments
+  kExitNoCamera = 3,       // no camera found
+  kExitInterrupted = 130,  // stopped by Ctrl-C (or SIGTERM) after keeping what was done
 };
 
 // Thrown for a bad argument; main prints it with the command's usage hint.

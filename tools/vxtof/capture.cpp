@@ -1,6 +1,7 @@
 // The image commands of the tool: capture (frames to distance and gray files, point clouds and a
 // coloured preview, with a progress bar and a summary) and convert (image files to PNG, PLY, CSV).
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -51,6 +52,18 @@ class Fd {
 };
 
 bool valid_depth(float d) { return d > 0.0f && d < 60.0f; }
+
+// The code the library uses for a pixel without a usable value.
+constexpr float kNoValue = 65.3f;
+
+// Pixels with amplitude 0 (dead or stuck ones, whose samples do not change with the light) come
+// out of the library with some distance all the same; they carry no measurement, so the summary,
+// the cloud and the preview treat them like the library's own "no valid value" code.
+void mark_no_signal(std::vector<float>& dist, const std::vector<float>& gray) {
+  for (size_t i = 0; i < dist.size() && i < gray.size(); ++i) {
+    if (gray[i] <= 0.0f && valid_depth(dist[i])) dist[i] = kNoValue;
+  }
+}
 
 struct Range {
   float lo, hi;
@@ -249,6 +262,7 @@ int cmd_capture(const Global& g, const std::vector<std::string>& words) {
   progress.frames_wanted = frames_wanted;
   progress.duration = duration;
   std::vector<float> dist, gray, last_dist;
+  std::vector<std::string> clouds;
   uint32_t width = 0, height = 0, frames = 0, lost = 0;
   uint64_t valid_total = 0, pixels_total = 0;
   Range depth{0, 0};
@@ -264,8 +278,8 @@ int cmd_capture(const Global& g, const std::vector<std::string>& words) {
     vxtof_frame_info_t fi{};
     const int32_t got = vxtof_cap_get_frames(dev, 1, raw.data(), uint32_t(raw.size()), &fi);
     if (got != 1) {
-      failure = got < 0 ? std::string("capture failed: ") + vxtof_error_name(got)
-                        : std::string("no frame arrived from the camera");
+      if (got < 0 || !g_interrupted.load())
+        failure = got < 0 ? capture_failure(cam, got) : "no frame arrived from the camera";
       break;
     }
     const uint32_t n = fi.width * fi.height;
@@ -294,6 +308,7 @@ int cmd_capture(const Global& g, const std::vector<std::string>& words) {
       failure = "cannot write the image files in " + out.string();
       break;
     }
+    mark_no_signal(dist, gray);
     // Frame indices count up by one and wrap at 16 bits; a repeated index is not a loss.
     if (last_idx >= 0) {
       const uint16_t step = uint16_t(fi.frame_idx - uint16_t(last_idx));
@@ -321,6 +336,7 @@ int cmd_capture(const Global& g, const std::vector<std::string>& words) {
         failure = why;
         break;
       }
+      clouds.push_back((out / name).string());
     }
     last_dist = dist;
     progress.show(frames, elapsed());
@@ -357,8 +373,10 @@ int cmd_capture(const Global& g, const std::vector<std::string>& words) {
           written.push_back(path);
         }
       }
-    } else if (ply == "all") {
-      written.push_back((out / "cloud_NNNN.ply").string());
+    } else if (ply == "all" && !clouds.empty()) {
+      written.push_back(clouds.size() == 1 ? clouds.front()
+                                           : clouds.front() + " to " + clouds.back() + " (" +
+                                                 std::to_string(clouds.size()) + " files)");
     }
     if (png) {
       const std::string path = (out / "preview.png").string();
@@ -388,8 +406,9 @@ int cmd_capture(const Global& g, const std::vector<std::string>& words) {
   if (!failure.empty()) {
     error(failure);
     rc = kExitFailed;
-  } else if (g_interrupted.load() && frames == 0) {
-    rc = kExitFailed;
+  } else if (g_interrupted.load()) {
+    error("interrupted");
+    rc = kExitInterrupted;
   }
   return rc;
 }
@@ -404,8 +423,11 @@ struct ImageFile {
 
 // Reads image k of a distance or gray file through the library's loaders. Empty on success.
 std::string load_image(const std::string& path, uint32_t k, ImageFile* img) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Without O_NONBLOCK a FIFO would block the open until a writer comes.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return "cannot open " + path + ": " + std::strerror(errno);
+  struct stat st {};
+  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return path + " is not a regular file";
   char head[257] = {};
   const ssize_t got = ::pread(fd.get(), head, 256, 0);
   if (got <= 0) return path + " is empty or unreadable";
@@ -438,8 +460,8 @@ std::string load_image(const std::string& path, uint32_t k, ImageFile* img) {
 
 }  // namespace
 
-int cmd_convert(const Global&, const std::vector<std::string>& words) {
-  Args a(words, {"-o", "--output", "--to", "--frame", "--range", "--lens"}, {});
+int cmd_convert(const Global& g, const std::vector<std::string>& words) {
+  Args a(words, {"-o", "--output", "--to", "--frame", "--range", "--lens", "--invalid"}, {});
   if (a.positional().size() != 1) throw UsageError("convert needs one input file");
   const std::string in = a.positional()[0];
   const std::string out = a.value_or("-o", a.value_or("--output", ""));
@@ -451,10 +473,14 @@ int cmd_convert(const Global&, const std::vector<std::string>& words) {
                    [](unsigned char c) { return std::tolower(c); });
     if (ext.size() > 1) to = ext.substr(1);
   }
-  if (to != "png" && to != "ply" && to != "csv") {
+  const bool recording = is_recording_path(in);
+  if (to != "png" && to != "ply" && to != "csv" && !(recording && to == "vxd")) {
     throw UsageError("cannot tell the output kind; use --to png, ply or csv");
   }
   const uint32_t frame = uint32_t(parse_uint(a.value_or("--frame", "0"), 1000000, "--frame"));
+  const std::string invalid = a.value_or("--invalid", "code");
+  if (invalid != "code" && invalid != "nan") throw UsageError("--invalid must be code or nan");
+  if (a.has("--invalid") && to != "csv") throw UsageError("--invalid applies to CSV output");
   std::optional<Range> range;
   if (auto v = a.value("--range")) range = parse_range(*v);
   std::optional<vxtof_pcl_lens_t> lens;
@@ -473,13 +499,28 @@ int cmd_convert(const Global&, const std::vector<std::string>& words) {
   }
 
   ImageFile img;
-  if (std::string why = load_image(in, frame, &img); !why.empty()) {
+  if (recording) {
+    img.distance = true;
+    if (std::string why = load_recording_frame(g, in, frame, &img.samples, &img.width, &img.height);
+        !why.empty()) {
+      error(why);
+      return kExitFailed;
+    }
+  } else if (std::string why = load_image(in, frame, &img); !why.empty()) {
     error(why);
     return kExitFailed;
   }
   const uint32_t w = uint32_t(img.width), h = uint32_t(img.height);
   std::string why;
-  if (to == "csv") {
+  if (to == "vxd") {
+    why = write_vxd(out, img.samples, img.width, img.height);
+  } else if (to == "csv") {
+    if (invalid == "nan" && img.distance) {
+      // Codes (65.3, 65.4, 65.5 m) and pixels without a distance become empty of meaning: NaN.
+      for (float& v : img.samples) {
+        if (!valid_depth(v)) v = std::nanf("");
+      }
+    }
     why = write_csv(out, img.samples.data(), w, h);
   } else if (to == "png") {
     if (img.distance) {

@@ -1,9 +1,15 @@
 // The camera commands of the tool: list, info, param, reg, firmware and data-read, and the open
 // camera they share.
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <iostream>
+#include <thread>
 
 #include "tool.h"
 
@@ -16,6 +22,7 @@ void error(const std::string& message) {
 }
 
 const char* usage_of(const std::string& command) {
+  if (const char* u = record_usage(command)) return u;
   if (command == "list")
     return "usage: vxtof list\n  Lists the cameras on the USB bus: BUS:PORT, address and speed.\n";
   if (command == "info") {
@@ -41,10 +48,13 @@ const char* usage_of(const std::string& command) {
   if (command == "convert") {
     return "usage: vxtof convert FILE -o OUTPUT [--to png|ply|csv] [--frame K] [options]\n"
            "  FILE is a distance (VX_DIST) or gray (VX_GRAY) file; the output kind follows the\n"
-           "  extension of OUTPUT unless --to says it.\n"
+           "  extension of OUTPUT unless --to says it. FILE may be a recording (.vxr): frame K is\n"
+           "  decoded on the recorded camera, replayed; it may also go to a distance file (.vxd).\n"
            "  --frame K            image K of the file, from 0 (default 0)\n"
            "  --range LO:HI        colour range (metres for distance, sample values for gray)\n"
-           "  --lens CX,CY,FX,FY   lens for PLY (default: the camera's lens for the image size)\n";
+           "  --lens CX,CY,FX,FY   lens for PLY (default: the camera's lens for the image size)\n"
+           "  --invalid code|nan   CSV of a distance file: keep the invalid-pixel codes 65.3,\n"
+           "                       65.4, 65.5 and 0 as they are (default) or write nan\n";
   }
   if (command == "param") {
     return "usage: vxtof param get ID [ID...]\n"
@@ -89,6 +99,29 @@ const char* usage_of(const std::string& command) {
   return kUsageMain;
 }
 
+namespace {
+
+// The text of the first error the library logged, the cause of what failed after it (its
+// function name dropped); empty when none.
+std::string first_logged_error(const std::string& log_file) {
+  std::ifstream f(log_file);
+  std::string line, last;
+  while (last.empty() && std::getline(f, line)) {
+    if (line.find("[ERR]") != std::string::npos) last = line;
+  }
+  if (last.empty()) return {};
+  size_t at = last.find("[ERR]") + 5;
+  while (at < last.size() && last[at] == ' ') ++at;
+  if (at < last.size() && last[at] == '[') {
+    const size_t close = last.find(']', at);
+    if (close != std::string::npos) at = close + 1;
+  }
+  while (at < last.size() && last[at] == ' ') ++at;
+  return last.substr(at);
+}
+
+}  // namespace
+
 std::string Camera::open(const Global& g, bool* found) {
   if (found) *found = false;
   vxtof_dev_t list[16];
@@ -110,9 +143,9 @@ std::string Camera::open(const Global& g, bool* found) {
   if (found) *found = true;
   dev_ = vxtof_dev_open(&record_);
   if (!dev_) {
-    return "cannot open the camera: it does not answer as expected (a refused USB interface or "
-           "configuration, or a reply the library does not understand; see " +
-           g.work_dir + "vxtof.log)";
+    std::string reason = first_logged_error(g.work_dir + "vxtof.log");
+    if (reason.empty()) reason = "see " + g.work_dir + "vxtof.log";
+    return "cannot open the camera: " + reason;
   }
   return {};
 }
@@ -123,6 +156,47 @@ int open_camera(Camera& cam, const Global& g) {
   if (why.empty()) return kExitOk;
   error(why);
   return found ? kExitFailed : kExitNoCamera;
+}
+
+struct Activity::State {
+  std::string label;
+  std::atomic<bool> done{false};
+  std::thread thread;
+};
+
+Activity::Activity(std::string label) : state_(std::make_unique<State>()) {
+  state_->label = std::move(label);
+  if (!isatty(STDERR_FILENO)) return;
+  State* st = state_.get();
+  st->thread = std::thread([st] {
+    static const char kSpin[] = "|/-\\";
+    const auto start = std::chrono::steady_clock::now();
+    for (unsigned i = 0; !st->done.load(); ++i) {
+      const double secs =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      std::fprintf(stderr, "\r%s  %c %.1f s ", st->label.c_str(), kSpin[i % 4], secs);
+      std::fflush(stderr);
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    std::fprintf(stderr, "\r%s  done after %.1f s\n", st->label.c_str(),
+                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  });
+}
+
+Activity::~Activity() {
+  state_->done.store(true);
+  if (state_->thread.joinable()) state_->thread.join();
+}
+
+bool data_info(const Camera& cam, uint8_t type, DataInfo* info) {
+  if (!cam.get() || !cam.get()->session) return false;
+  // The USB location is the first member of every session.
+  auto* ll = reinterpret_cast<vxtof_ll_dev_t*>(cam.get()->session);
+  uint8_t rec[VXTOF_DATA_INFO_LEN] = {type};
+  if (al_get_data_info(ll, VXTOF_DATA_ACT_INFO, rec, sizeof rec) != 1) return false;
+  info->version = uint16_t(rec[2] | rec[3] << 8);
+  info->size = rec[4] | uint32_t(rec[5]) << 8 | uint32_t(rec[6]) << 16 | uint32_t(rec[7]) << 24;
+  return true;
 }
 
 std::string capture_failure(const Camera& cam, int32_t code) {
@@ -183,6 +257,79 @@ std::string printable(const uint8_t* p, size_t n) {
   return s;
 }
 
+uint32_t le_value(const uint8_t* p, size_t n) {
+  uint32_t v = 0;
+  for (size_t i = 0; i < n && i < 4; ++i) v |= uint32_t(p[i]) << (8 * i);
+  return v;
+}
+
+// Camera parameters the library knows, with their meaning decoded.
+struct ParamInfo {
+  uint32_t id;
+  const char* name;
+  std::string (*decode)(const uint8_t* v, size_t n);
+};
+
+std::string as_text(const uint8_t* v, size_t n) {
+  const std::string t = printable(v, n);
+  return t.empty() ? std::string() : "\"" + t + "\"";
+}
+std::string as_number(const uint8_t* v, size_t n) {
+  return n ? std::to_string(le_value(v, n)) : "";
+}
+
+const ParamInfo kParams[] = {
+    {PARAM_MODE, "mode", as_number},
+    {PARAM_IDENT2, "identity", as_text},
+    {PARAM_PRODUCT, "product", as_text},
+    {PARAM_IDENT5, "identity 5", nullptr},
+    {PARAM_IDENT6, "serial", as_text},
+    {PARAM_CHIP_INFO, "chip info",
+     [](const uint8_t* v, size_t n) -> std::string {
+       if (n < 6) return {};
+       return "part " + std::to_string(le16(v)) + ", chip " + std::to_string(le16(v + 2)) +
+              ", wafer " + std::to_string(le16(v + 4));
+     }},
+    {PARAM_CALIB_INFO, "calibration info",
+     [](const uint8_t* v, size_t n) -> std::string {
+       if (n < 11) return {};
+       if (v[0] != 1) return "no valid calibration";
+       return "valid, version " + std::to_string(le32(v + 3)) + ", " + std::to_string(le32(v + 7)) +
+              " bytes";
+     }},
+    {PARAM_IMAGING_MODE, "imaging mode", as_number},
+    {PARAM_12, "temperature step", as_number},
+    {PARAM_INTEG_TIME, "integration time",
+     [](const uint8_t* v, size_t n) -> std::string {
+       return n >= 2 ? std::to_string(le16(v)) + " us" : std::string();
+     }},
+    {PARAM_TEMPERATURE, "temperatures",
+     [](const uint8_t* v, size_t n) -> std::string {
+       std::string s;
+       char b[16];
+       for (size_t i = 0; i + 1 < n && i < 8; i += 2) {
+         std::snprintf(b, sizeof b, "%s%.1f", s.empty() ? "" : " ", int16_t(le16(v + i)) / 10.0);
+         s += b;
+       }
+       return s.empty() ? s : s + " °C";
+     }},
+    {PARAM_SYNC, "sync", nullptr},
+};
+
+// "13 integration time: 700 us [bc 02]", or "42: [..]" for a parameter without a name.
+std::string describe_param(const vxtof_param_item_t& it) {
+  const size_t n = std::min<size_t>(it.param_val_len, sizeof it.param_val);
+  const std::string hex = "[" + hex_bytes(it.param_val, n) + "]";
+  for (const ParamInfo& p : kParams) {
+    if (p.id != it.param_id) continue;
+    const std::string value = p.decode ? p.decode(it.param_val, n) : std::string();
+    return std::to_string(it.param_id) + " " + p.name + ": " + (value.empty() ? "" : value + " ") +
+           hex;
+  }
+  const std::string text = as_text(it.param_val, n);
+  return std::to_string(it.param_id) + ": " + (text.empty() ? "" : text + " ") + hex;
+}
+
 void no_extra_words(const Args& a, size_t allowed) {
   if (a.positional().size() > allowed)
     throw UsageError("unexpected argument '" + a.positional()[allowed] + "'");
@@ -207,6 +354,7 @@ int cmd_list(const Global&, const std::vector<std::string>& words) {
 }
 
 int cmd_info(const Global& g, const std::vector<std::string>& words) {
+  if (!words.empty() && is_recording_path(words[0])) return cmd_info_recording(words);
   Args a(words, {}, {});
   no_extra_words(a, 0);
   Camera cam;
@@ -249,6 +397,14 @@ int cmd_info(const Global& g, const std::vector<std::string>& words) {
   if (cam.is_epc()) {
     std::fprintf(results(), "modulation   %d kHz\n", configGetModulationFrequency());
   }
+  DataInfo fw;
+  if (!data_info(cam, 0, &fw)) {
+    std::fprintf(results(), "firmware     unknown (the camera did not answer)\n");
+  } else if (fw.size == VXTOF_DATA_NO_DATA) {
+    std::fprintf(results(), "firmware     none reported\n");
+  } else {
+    std::fprintf(results(), "firmware     version %u (%" PRIu32 " bytes)\n", fw.version, fw.size);
+  }
   return kExitOk;
 }
 
@@ -268,12 +424,7 @@ int cmd_param(const Global& g, const std::vector<std::string>& words) {
       error("the camera refused the parameter query");
       return kExitFailed;
     }
-    for (const auto& it : items) {
-      const size_t n = std::min<size_t>(it.param_val_len, sizeof it.param_val);
-      const std::string text = printable(it.param_val, n);
-      std::fprintf(results(), "%u: %s%s%s%s\n", it.param_id, hex_bytes(it.param_val, n).c_str(),
-                   text.empty() ? "" : "  \"", text.c_str(), text.empty() ? "" : "\"");
-    }
+    for (const auto& it : items) std::fprintf(results(), "%s\n", describe_param(it).c_str());
     return kExitOk;
   }
   if (p[0] == "set") {
@@ -309,6 +460,20 @@ int cmd_param(const Global& g, const std::vector<std::string>& words) {
       error("the camera refused parameter " + p[1]);
       return kExitFailed;
     }
+    // Read back: the camera may take a write and keep another value.
+    vxtof_param_item_t back{};
+    back.param_id = item.param_id;
+    if (!vxtof_param_batch_get(cam.get(), &back, 1)) {
+      error("parameter " + p[1] + " was written, but the camera did not answer the read-back");
+      return kExitFailed;
+    }
+    const size_t want = item.param_val_len;
+    if (back.param_val_len < want || std::memcmp(back.param_val, item.param_val, want) != 0) {
+      error("parameter " + p[1] + " was written as [" + hex_bytes(item.param_val, want) +
+            "] but reads back as " + describe_param(back));
+      return kExitFailed;
+    }
+    std::fprintf(results(), "set %s\n", describe_param(back).c_str());
     return kExitOk;
   }
   throw UsageError("param needs get or set, not '" + p[0] + "'");
@@ -352,7 +517,28 @@ int cmd_reg(const Global& g, const std::vector<std::string>& words) {
       error("the camera refused the register write");
       return kExitFailed;
     }
-    return kExitOk;
+    std::vector<uint32_t> back(values.size());
+    if (!vxtof_reg_batch_read(cam.get(), target, base, back.data(), uint16_t(back.size()))) {
+      error("the registers were written, but the camera did not answer the read-back");
+      return kExitFailed;
+    }
+    int differ = 0;
+    for (size_t i = 0; i < values.size(); ++i) {
+      char line[96];
+      std::snprintf(line, sizeof line, "0x%02" PRIx32 ": 0x%02" PRIx32, uint32_t(base + i),
+                    back[i]);
+      if (back[i] == values[i]) {
+        std::fprintf(results(), "%s\n", line);
+      } else {
+        ++differ;
+        error(std::string(line) + " reads back, not the 0x" + [&] {
+          char b[16];
+          std::snprintf(b, sizeof b, "%02" PRIx32, values[i]);
+          return std::string(b);
+        }() + " written");
+      }
+    }
+    return differ ? kExitFailed : kExitOk;
   }
   throw UsageError("reg needs read or write, not '" + p[0] + "'");
 }
@@ -363,6 +549,7 @@ int cmd_firmware(const Global& g, const std::vector<std::string>& words) {
   if (!a.has("--type") || !a.has("--version"))
     throw UsageError("firmware needs --type and --version");
   const uint8_t type = uint8_t(parse_uint(*a.value("--type"), 255, "--type"));
+  if (type > 3) throw UsageError("--type must be 0 or 1 (firmware) or 2 or 3 (data)");
   const uint16_t version = uint16_t(parse_uint(*a.value("--version"), 0xFFFF, "--version"));
   const std::string& file = a.positional()[0];
   uint32_t size = 0;
@@ -372,11 +559,27 @@ int cmd_firmware(const Global& g, const std::vector<std::string>& words) {
   }
   Camera cam;
   if (int rc = open_camera(cam, g)) return rc;
+  // The camera compares a new image with the version of what it holds as firmware (type 0).
+  DataInfo held;
+  if (data_info(cam, 0, &held) && held.size != VXTOF_DATA_NO_DATA && held.version >= version) {
+    error("the camera holds version " + std::to_string(held.version) +
+          " and the image given is "
+          "version " +
+          std::to_string(version) + ": it takes only a newer version (--version " +
+          std::to_string(held.version + 1) + " or above)");
+    return kExitFailed;
+  }
   std::fprintf(results(), "writing %s (%" PRIu32 " bytes) as type %u version %u ...\n",
                file.c_str(), size, type, version);
   std::fflush(results());
-  if (vxtof_firmware_upgrade(cam.get(), type, version, file.c_str()) != 1) {
-    error("the camera did not take the image (see the log for the reason)");
+  int ok;
+  {
+    Activity busy(type <= 1 ? "writing the firmware and waiting for the camera's restart"
+                            : "writing the data and waiting for the camera");
+    ok = vxtof_firmware_upgrade(cam.get(), type, version, file.c_str());
+  }
+  if (ok != 1) {
+    error("the camera did not take the image (see " + g.work_dir + "vxtof.log for the reason)");
     return kExitFailed;
   }
   std::fprintf(results(), "done\n");
@@ -392,7 +595,12 @@ int cmd_data_read(const Global& g, const std::vector<std::string>& words) {
   const uint8_t type = uint8_t(parse_uint(*a.value("--type"), 255, "--type"));
   Camera cam;
   if (int rc = open_camera(cam, g)) return rc;
-  if (vxtof_data_upload(cam.get(), type, out.c_str()) != 1) {
+  int ok;
+  {
+    Activity busy("reading data type " + std::to_string(type));
+    ok = vxtof_data_upload(cam.get(), type, out.c_str());
+  }
+  if (ok != 1) {
     error("cannot read data type " + std::to_string(type) + " into " + out +
           " (no valid data on the camera, or the file cannot be written)");
     return kExitFailed;

@@ -2,9 +2,10 @@
 // entry points.
 #pragma once
 
-#include <vxtof/vxtof.h>
+#include <vxtof/epc.h>
 
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -63,6 +64,42 @@ int open_camera(Camera& cam, const Global& g);
 // Why a capture ended with the code of a fetching call: "camera unplugged" when the camera
 // left the bus, else the code's name.
 std::string capture_failure(const Camera& cam, int32_t code);
+int cmd_record(const Global& g, const std::vector<std::string>& words);
+int cmd_play(const Global& g, const std::vector<std::string>& words);
+
+// Recordings (.vxr), tools/vxtof/record.cpp.
+bool is_recording_path(const std::string& path);
+// The virtual camera configuration that replays the recording a command works on, if any.
+std::optional<std::string> recording_replay_config(const std::string& command,
+                                                   const std::vector<std::string>& words);
+const char* record_usage(const std::string& command);  // nullptr: not a recording command
+int cmd_info_recording(const std::vector<std::string>& words);
+// Frame k of a recording decoded to distances on the replayed camera. Empty on success.
+std::string load_recording_frame(const Global& g, const std::string& path, uint32_t k,
+                                 std::vector<float>* samples, int* width, int* height);
+std::string write_vxd(const std::string& path, const std::vector<float>& samples, int width,
+                      int height);
+
+// An activity line on standard error while a long library call runs that reports no progress
+// of its own: "LABEL  | 12.3 s", redrawn a few times a second while standard error is a terminal.
+class Activity {
+ public:
+  explicit Activity(std::string label);
+  ~Activity();
+  Activity(const Activity&) = delete;
+  Activity& operator=(const Activity&) = delete;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// The stored data of one type as the camera reports it: false when the query failed.
+struct DataInfo {
+  uint16_t version = 0;
+  uint32_t size = 0;  // VXTOF_DATA_NO_DATA when the camera holds none
+};
+bool data_info(const Camera& cam, uint8_t type, DataInfo* info);
 
 // The tool's results: standard output as the tool was started with. The library's console log
 // goes to standard error instead, so that results stay clean for scripts.

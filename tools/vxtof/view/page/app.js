@@ -106,9 +106,15 @@ function draw() {
   $('valid').textContent = info.valid + ' of ' + n;
   $('chip-temp').textContent = info.chip_c.toFixed(1) + ' °C';
   $('illu-temp').textContent = info.illumination_c.toFixed(1) + ' °C';
+  for (const [k, v] of Object.entries(info.stream)) {
+    const el = $('st-' + k);
+    if (el) el.textContent = v;
+  }
   $('status').textContent = '';
   updateReadout();
   drawPoints(f);
+  // The camera's settings as they hold once frames flow.
+  if (state.shown === 1) refreshState(true);
 }
 
 function describeDistance(mm) {
