@@ -44,7 +44,7 @@ test-normal:
 
 test-asan:
 	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DVXTOF_WERROR=ON $(DEV_FLAGS) -DVXTOF_FUZZ=ON \
-	  -DVXTOF_BENCH=OFF -DVXTOF_SANITIZE=address,undefined $(CMAKE_FLAGS)
+	  -DVXTOF_BENCH=OFF -DVXTOF_PYTHON=ON -DVXTOF_SANITIZE=address,undefined $(CMAKE_FLAGS)
 	cmake --build build-asan -j $(JOBS)
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 $(CTEST)

@@ -14,6 +14,7 @@
 #include <vxtof/log.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -205,6 +206,8 @@ void fuzz_lookup_tables(Workspace& ws, uint8_t flags, int width, int height, int
     expect.temp_ib = param_len >= 20
                          ? le<int32_t>(param + 16)
                          : int32_t(std::min<int64_t>(int64_t{expect.temp} + 100, INT32_MAX));
+    // A step that is no finite number is refused: the built-in parameters stay.
+    if (!std::isfinite(expect.step)) expect = {8364, 361, 341, 298.2};
   }
   // Header lines the active slot's table holds replace them one by one, in file order.
   int header_lines = 0;

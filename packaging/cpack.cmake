@@ -10,6 +10,8 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL runtime dev tools)
+# Programs and shared libraries go in stripped, as Debian ships them.
+set(CPACK_STRIP_FILES ON)
 # Build output only: sources never go into a package.
 set(CPACK_SOURCE_GENERATOR "")
 
@@ -37,7 +39,7 @@ string(CONCAT CPACK_DEBIAN_RUNTIME_DESCRIPTION
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME libvxtof-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 # What the pkg-config file requires and a static link needs; extended as dependencies are added.
-set(VXTOF_DEB_DEV_DEPENDS "${VXTOF_DEB_SELF}, libusb-1.0-0-dev, libarchive-dev, pkgconf | pkg-config")
+set(VXTOF_DEB_DEV_DEPENDS "${VXTOF_DEB_SELF}, libusb-1.0-0-dev, libarchive-dev, libzstd-dev, pkgconf | pkg-config")
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "${VXTOF_DEB_DEV_DEPENDS}")
 string(CONCAT CPACK_DEBIAN_DEV_DESCRIPTION
        "Development files of libvxtof\n"

@@ -33,7 +33,7 @@ file(RELATIVE_PATH VXTOF_PC_TO_PREFIX /_/${CMAKE_INSTALL_LIBDIR}/pkgconfig /_)
 string(REGEX REPLACE "/$" "" VXTOF_PC_TO_PREFIX "${VXTOF_PC_TO_PREFIX}")
 # What a static link needs beyond the library itself (the library is C++). Other dependencies
 # are appended here as the library gains them.
-set(VXTOF_PC_REQUIRES_PRIVATE "libusb-1.0 libarchive")
+set(VXTOF_PC_REQUIRES_PRIVATE "libusb-1.0 libarchive libzstd")
 set(VXTOF_PC_LIBS_PRIVATE "-lstdc++ -lm -pthread")
 configure_file(${PROJECT_SOURCE_DIR}/cmake/vxtof.pc.in ${PROJECT_BINARY_DIR}/vxtof.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/vxtof.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig

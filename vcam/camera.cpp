@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 
@@ -80,6 +81,14 @@ Camera::Camera(const CameraConfig& config, uint8_t port, uint8_t address, double
     for (auto& b : fw.data) b = uint8_t((h = mix64(h)) >> 56);
     flash_.set_image(type, fw);
   }
+  if (!config_.replay.empty()) {
+    replay_ = std::make_unique<Replay>();
+    std::string error;
+    if (!replay_->open({config_.replay, config_.replay_loop, config_.replay_max_rate}, &error)) {
+      std::fprintf(stderr, "vcam: replay: %s\n", error.c_str());
+      replay_broken_ = true;
+    }
+  }
 }
 
 void Camera::unplug() {
@@ -136,7 +145,7 @@ void Camera::load_calibration() {
   if (calib_loaded_) return;
   calib_loaded_ = true;
   if (!config_.calibration) return;
-  std::vector<uint8_t> pkg = sensor_.calibration_package();
+  std::vector<uint8_t> pkg = replay_ ? replay_->calibration() : sensor_.calibration_package();
   if (pkg.empty()) return;
   PackageHeader h;
   FlashImage img;
@@ -240,7 +249,8 @@ std::optional<std::vector<uint8_t>> Camera::param_value(uint8_t id, double now_m
     case 15: {
       int16_t t[5];
       sensor_.temperature_block_dC(sensor_time_s(now_ms), t);
-      for (int i = 0; i < 4; ++i) put16(v, uint16_t(t[i]));
+      // Four chip sensors, then the illumination board.
+      for (int i = 0; i < 5; ++i) put16(v, uint16_t(t[i]));
       return v;
     }
     case 17:
@@ -709,7 +719,7 @@ void Camera::start_capture(double now_ms) {
   package_sent_ = false;
   out_.clear();
   out_pos_ = 0;
-  next_due_ms_ = config_.fps > 0 ? now_ms + 1000.0 / config_.fps : now_ms;
+  next_due_ms_ = config_.fps > 0 && !replay_ ? now_ms + 1000.0 / config_.fps : now_ms;
 }
 
 void Camera::stop_capture() {
@@ -723,11 +733,16 @@ double Camera::next_frame_due_ms() const {
   if (!capturing_ || faults_.bulk_timeout) return kInf;
   if (faults_.send_limit && frames_sent_ >= faults_.send_limit) return kInf;
   if (mode_ == kModeDataUpload && package_sent_) return kInf;
+  if (replay_ && mode_ != kModeDataUpload && (replay_broken_ || replay_->finished())) return kInf;
   return next_due_ms_;
 }
 
 void Camera::pump(double now_ms) {
   if (rendering_ || !stream_empty() || now_ms < next_frame_due_ms()) return;
+  if (mode_ != kModeDataUpload && replay_) {
+    pump_replay(now_ms);
+    return;
+  }
   if (mode_ != kModeDataUpload) {
     PendingFrame p;
     if (!begin_frame(now_ms, &p)) return;
@@ -750,6 +765,11 @@ void Camera::pump(double now_ms) {
 bool Camera::begin_frame(double now_ms, PendingFrame* p) {
   if (rendering_ || !stream_empty() || now_ms < next_frame_due_ms()) return false;
   if (mode_ == kModeDataUpload) return false;
+  if (replay_) {
+    // A recorded frame needs no rendering: it goes out at once.
+    pump_replay(now_ms);
+    return false;
+  }
   if (config_.fps > 0) {
     // A frame whose time came while the host was not reading is lost; its index is spent.
     const double period = 1000.0 / config_.fps;
@@ -788,6 +808,20 @@ void Camera::end_frame(PendingFrame& p) {
   meta.temp2 = f.temp2;
   meta.extra = p.extra;
   write_frame(meta, f.data);
+}
+
+// The recording's next frame, with its own frame index; the one after it is due when the
+// recording says (at once at max rate). Frames are never skipped: a slow host delays them.
+void Camera::pump_replay(double now_ms) {
+  out_.clear();
+  out_pos_ = 0;
+  FrameMeta meta;
+  uint16_t idx = 0;
+  next_due_ms_ = now_ms;
+  if (!replay_->next(&meta, &idx, &replay_frame_)) return;  // damaged: the next one follows
+  writer_.set_next_frame_index(idx);
+  write_frame(meta, replay_frame_);
+  next_due_ms_ = now_ms + replay_->gap_ms();
 }
 
 void Camera::write_frame(const FrameMeta& meta, const std::vector<uint8_t>& data) {

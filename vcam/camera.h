@@ -10,11 +10,13 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "vcam/flash.h"
+#include "vcam/replay.h"
 #include "vcam/sensor.h"
 #include "vcam/stream_writer.h"
 #include "vcam/vcam.h"
@@ -132,6 +134,7 @@ class Camera {
   void start_capture(double now_ms);
   void stop_capture();
   void write_frame(const FrameMeta& meta, const std::vector<uint8_t>& data);
+  void pump_replay(double now_ms);
   void record(const Setup& s, const uint8_t* data, uint32_t len, uint8_t status);
   double sensor_time_s(double now_ms) const { return (now_ms - born_ms_) / 1000.0; }
   bool calibration_valid();
@@ -180,6 +183,11 @@ class Camera {
   std::deque<SentFrame> sent_;
   std::vector<uint8_t> out_;
   size_t out_pos_ = 0;
+
+  // Playback of a recording in place of the sensor's frames (none: the sensor renders).
+  std::unique_ptr<Replay> replay_;
+  bool replay_broken_ = false;  // the recording named in the configuration cannot be read
+  std::vector<uint8_t> replay_frame_;
 };
 
 }  // namespace vcam

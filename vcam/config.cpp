@@ -1,6 +1,8 @@
 // Parser of the virtual bus description given in the VXTOF_VCAM variable.
 #include "vcam/config.h"
 
+#include "vcam/replay.h"
+
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -169,6 +171,14 @@ bool parse_bus_config(const std::string& text, BusConfig* out, std::vector<std::
     } else if (key == "timescale") {
       good = to_double(val, 0.001, 100000.0, &d);
       if (good) out->time_scale = d;
+    } else if (key == "replay") {
+      good = !val.empty();
+      if (good) base.replay = val;
+    } else if (key == "loop" && val.empty()) {
+      base.replay_loop = true;
+    } else if (key == "rate") {
+      good = val == "recorded" || val == "max";
+      if (good) base.replay_max_rate = val == "max";
     } else if (key == "faults") {
       if (!parse_faults(val, &base.faults, errors)) continue;
     } else {
@@ -176,6 +186,10 @@ bool parse_bus_config(const std::string& text, BusConfig* out, std::vector<std::
       continue;
     }
     if (!good) errors->push_back("bad value in '" + item + "'");
+  }
+  if (!base.replay.empty()) {
+    std::string why;
+    if (!apply_replay_identity(&base, &why)) errors->push_back("replay: " + why);
   }
   out->cameras.clear();
   for (long i = 0; i < count; ++i) {

@@ -26,6 +26,9 @@
 //   speed=full|high  USB speed                                          (default high)
 //   calib=0|1        camera holds a valid calibration package           (default 1)
 //   timescale=K      bus time runs K times faster than real time         (default 1)
+//   replay=FILE      the camera is the one recorded in FILE (.vxr): its identity, calibration
+//                    package and frames; with loop it starts again after the last frame, with
+//                    rate=max frames come as fast as the host reads (default rate=recorded)
 //   faults=A+B+...   faults of every camera, joined with '+':
 //                    stall, timeout, unplug:N (gone after N frames), hang (until the
 //                    transfer's time-out), hang:forever (until cancelled), busy:N,
@@ -131,6 +134,11 @@ struct CameraConfig {
   uint32_t max_payload = 0x40000;  // payload bytes per stream packet
   uint16_t firmware_version = 0x0102;  // version of flash data type 0
   Faults faults;
+  // A recording (.vxr) the camera plays back instead of rendering frames; the identity fields
+  // above should then be the recording's (apply_replay_identity in vcam/replay.h).
+  std::string replay;
+  bool replay_loop = false;
+  bool replay_max_rate = false;
 };
 
 // One control request as the camera received it.

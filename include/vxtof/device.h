@@ -25,7 +25,7 @@ VXTOF_API vxtof_dev_t* vxtof_dev_open_by_fd(int fd);
 /* Stops capture, closes the session and releases everything open made. Never fails. From the
  * moment close begins no new call enters the device, and calls in progress on other threads are
  * woken: frame waits, waits for the camera's answer, for a busy camera or for another thread's
- * command end at once, with a failure result. Close waits for them at most 1.5 s; a call still
+ * command end at once, with a failure result. Close waits for them at most 1 s; a call still
  * inside then (a frame-ready callback that does not return) releases the session when it
  * returns. Close may be called from inside a callback of the same device: it does not wait for
  * the call it is made from. The record is free for a new open when close returns; the camera

@@ -48,7 +48,7 @@ typedef struct vxtof_dev_s {
   vxtof_calib_names_t calib_names[2];
   uint8_t has_location;
   uint8_t lib_owned; /* close releases the record itself */
-  uint8_t busy;      /* 1 while a public call works on this device */
+  uint8_t busy;      /* 1 while at least one public call works on this device */
 } vxtof_dev_t;
 
 /* Information of one frame, filled by the driver. */

@@ -21,6 +21,7 @@
 #include <vxtof/cmap.h>
 #include <vxtof/imgfile.h>
 #include <vxtof/pcl.h>
+#include <vxtof/record.h>
 #include <vxtof/transfer.h>
 
 #endif

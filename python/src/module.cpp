@@ -13,6 +13,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vxtof/epc.h>
 #include <vxtof/vxtof.h>
 
 #include <algorithm>
@@ -32,7 +33,6 @@
 #include <thread>
 #include <vector>
 
-
 namespace py = pybind11;
 
 namespace {
@@ -51,7 +51,7 @@ struct VxError {
 std::string code_text(int32_t code) { return vxtof_strerror(code); }
 
 [[noreturn]] void fail(Kind kind, int32_t code, const std::string& what) {
-  throw VxError{kind, code, what + " (" + code_text(code) + ")"};
+  throw VxError{kind, code, code ? what + " (" + code_text(code) + ")" : what};
 }
 
 [[noreturn]] void bad_argument(const std::string& what) { throw VxError{Kind::Argument, -1, what}; }
@@ -62,13 +62,20 @@ py::object& g_errors = *new py::object();  // the vxtof._errors module
 
 const char* kind_name(Kind k) {
   switch (k) {
-    case Kind::NoCamera: return "NoCamera";
-    case Kind::Timeout: return "Timeout";
-    case Kind::Unplugged: return "Unplugged";
-    case Kind::Closed: return "ClosedError";
-    case Kind::Busy: return "BusyError";
-    case Kind::Argument: return "ArgumentError";
-    case Kind::Error: break;
+    case Kind::NoCamera:
+      return "NoCamera";
+    case Kind::Timeout:
+      return "Timeout";
+    case Kind::Unplugged:
+      return "Unplugged";
+    case Kind::Closed:
+      return "ClosedError";
+    case Kind::Busy:
+      return "BusyError";
+    case Kind::Argument:
+      return "ArgumentError";
+    case Kind::Error:
+      break;
   }
   return "Error";
 }
@@ -92,6 +99,22 @@ void on_log(unsigned level, const char* text, void*) {
   g_log_queue.emplace_back(level, text ? text : "");
 }
 
+// The error messages the library logged during the call (the last three, oldest first), so that
+// an exception says what the library said; empty when there are none.
+std::string last_logged_error() {
+  std::vector<std::string> found;
+  std::lock_guard<std::mutex> lock(g_log_mu);
+  for (auto it = g_log_queue.rbegin(); it != g_log_queue.rend() && found.size() < 3; ++it) {
+    if (it->first < VX_LOG_ERR) continue;
+    std::string t = it->second;
+    while (!t.empty() && (t.back() == '\n' || t.back() == '\r')) t.pop_back();
+    found.push_back(t);
+  }
+  std::string out;
+  for (auto it = found.rbegin(); it != found.rend(); ++it) out += (out.empty() ? "" : "; ") + *it;
+  return out;
+}
+
 // Called with the GIL held. Never throws: a failing log handler must not turn a successful call
 // into an error.
 void flush_log() {
@@ -107,7 +130,7 @@ void flush_log() {
   try {
     if (dropped) {
       g_log_sink(int(VX_LOG_WRN), "[vxtof] " + std::to_string(dropped) +
-                                 " log messages dropped (the log queue was full)\n");
+                                      " log messages dropped (the log queue was full)\n");
     }
     for (auto& [level, text] : batch) g_log_sink(level, text);
   } catch (py::error_already_set& e) {
@@ -116,13 +139,37 @@ void flush_log() {
   }
 }
 
+// Set by the exit handler: from then on only its thread takes the GIL back.
+std::atomic<bool> g_exiting{false};
+std::atomic<unsigned long> g_exit_thread{0};
+
+// Releases the GIL for its lifetime. A thread that comes back from the library while the process
+// exits (a daemon thread still streaming) does not take the GIL again: Python would end the
+// thread inside this destructor, which C++ turns into an abort. It waits here for the exit.
+class GilRelease {
+ public:
+  GilRelease() : state_(PyEval_SaveThread()) {}
+  GilRelease(const GilRelease&) = delete;
+  GilRelease& operator=(const GilRelease&) = delete;
+  ~GilRelease() {
+    // The exit handler runs before the interpreter finalizes, in the thread that finalizes it.
+    if (g_exiting.load() && PyThread_get_thread_ident() != g_exit_thread.load()) {
+      for (;;) pause();
+    }
+    PyEval_RestoreThread(state_);
+  }
+
+ private:
+  PyThreadState* state_;
+};
+
 // Runs f with the GIL released, then passes the queued log messages on.
 template <typename F>
 auto nogil(F&& f) -> decltype(f()) {
   struct Flush {
     ~Flush() { flush_log(); }
   } flush;
-  py::gil_scoped_release release;
+  GilRelease release;
   return f();
 }
 
@@ -184,7 +231,7 @@ struct Device {
 
   ~Device() {
     if (PyGILState_Check()) {
-      py::gil_scoped_release release;
+      GilRelease release;
       close_now();
     } else {
       close_now();
@@ -283,7 +330,26 @@ std::shared_ptr<Device> open_device(std::optional<std::pair<int, int>> location)
     if (!vxtof_dev_open(&d->rec)) {
       if (location && !on_bus(uint8_t(location->first), uint8_t(location->second)))
         throw VxError{Kind::NoCamera, -1, "the camera is gone"};
-      fail(Kind::Error, -1, "cannot open the camera");
+      size_t mine = 0;
+      bool this_one = false;
+      {
+        std::lock_guard<std::mutex> lock(g_devices_mu);
+        for (int i = 0; i < n; ++i) {
+          for (auto& [rec, weak] : g_devices) {
+            auto dev = weak.lock();
+            if (!dev || dev->bus != list[i].bus || dev->port != list[i].port) continue;
+            ++mine;
+            if (location && dev->bus == location->first && dev->port == location->second)
+              this_one = true;
+          }
+        }
+      }
+      if (this_one || (!location && mine == size_t(n)))
+        throw VxError{Kind::Busy, -1,
+                      this_one ? "the camera is already open in this process"
+                               : "every camera is already open in this process"};
+      const std::string said = last_logged_error();
+      throw VxError{Kind::Error, -1, "cannot open the camera" + (said.empty() ? "" : ": " + said)};
     }
     d->bus = d->rec.bus;
     d->port = d->rec.port;
@@ -300,42 +366,61 @@ std::shared_ptr<Device> open_device(std::optional<std::pair<int, int>> location)
 // A failing command: unplugged when the camera left the bus, else the library's failure.
 [[noreturn]] void command_failed(Device& d, const std::string& what) {
   if (!on_bus(d.bus, d.port)) fail(Kind::Unplugged, -1, what + ": the camera was unplugged");
-  fail(Kind::Error, -1, what);
+  const std::string said = last_logged_error();
+  throw VxError{Kind::Error, -1, what + (said.empty() ? "" : ": " + said)};
 }
 
 // ---------------------------------------------------------------------------------------------
 // Frames
+
+using Image = std::shared_ptr<const std::vector<float>>;
 
 struct Frame {
   std::shared_ptr<Device> dev;
   vxtof_frame_info_t info{};
   std::vector<uint8_t> data;
   vxtof_frame_meta_t meta{};
-  std::vector<float> dist;  // decoded once: the pipeline's filters keep state between frames
-  std::vector<float> gray;
+  std::optional<vxtof_play_frame_t> played;  // a frame read from a recording
+  // Decoded once (the pipeline's filters keep state from frame to frame) and never changed
+  // afterwards, so a caller may keep using an image while another thread asks for it too.
+  std::mutex mu;
+  Image dist, gray;
 
   size_t pixels() const { return size_t(info.width) * info.height; }
 
-  const std::vector<float>& decode(bool distance) {
-    std::vector<float>& out = distance ? dist : gray;
-    if (!out.empty()) return out;
+  Image decode(bool distance) {
     if (info.width == 0 || info.height == 0 || pixels() > (1u << 24))
       throw VxError{Kind::Error, -1, "the frame has no image size"};
-    std::vector<float> img(pixels());
+    Image result;
     nogil([&] {
+      std::lock_guard<std::mutex> frame_lock(mu);
+      Image& slot = distance ? dist : gray;
+      if (slot) {
+        result = slot;
+        return;
+      }
+      auto img = std::make_shared<std::vector<float>>(pixels());
+      if (!dev) {
+        throw VxError{Kind::Error, -1,
+                      "a recorded frame decodes on the recorded camera: open it with "
+                      "VXTOF_VIRTUAL=replay=FILE and read the recording with that camera"};
+      }
       Use use(*dev);
       std::lock_guard<std::mutex> lock(dev->decode);
       const uint32_t n =
-          distance ? vxtof_frame_get_distance(&dev->rec, img.data(), uint32_t(img.size()),
-                                              data.data(), uint32_t(data.size()), &info)
-                   : vxtof_frame_get_gray(&dev->rec, img.data(), uint32_t(img.size()), data.data(),
-                                          uint32_t(data.size()), &info);
-      if (n != img.size())
-        fail(Kind::Error, -1, distance ? "decoding the distance image failed"
-                                       : "decoding the gray image failed");
+          played ? vxtof_play_decode(
+                       &dev->rec, distance ? VXTOF_DECODE_DISTANCE : VXTOF_DECODE_GRAY, img->data(),
+                       uint32_t(img->size()), data.data(), uint32_t(data.size()), &*played)
+          : distance ? vxtof_frame_get_distance(&dev->rec, img->data(), uint32_t(img->size()),
+                                                data.data(), uint32_t(data.size()), &info)
+                     : vxtof_frame_get_gray(&dev->rec, img->data(), uint32_t(img->size()),
+                                            data.data(), uint32_t(data.size()), &info);
+      if (n != img->size())
+        fail(Kind::Error, -1,
+             distance ? "decoding the distance image failed" : "decoding the gray image failed");
+      slot = result = std::move(img);
     });
-    out.swap(img);
-    return out;
+    return result;
   }
 };
 
@@ -351,7 +436,8 @@ py::array_t<float> image_array(const std::vector<float>& img, uint32_t w, uint32
 }
 
 py::array_t<float> frame_distance(Frame& f, std::optional<float> invalid) {
-  const auto& d = f.decode(true);
+  const Image img = f.decode(true);
+  const std::vector<float>& d = *img;
   py::array_t<float> a = image_array(d, f.info.width, f.info.height);
   if (invalid) {
     float* p = a.mutable_data();
@@ -364,7 +450,8 @@ py::array_t<float> frame_distance(Frame& f, std::optional<float> invalid) {
 }
 
 py::array_t<uint16_t> frame_invalid_mask(Frame& f) {
-  const auto& d = f.decode(true);
+  const Image img = f.decode(true);
+  const std::vector<float>& d = *img;
   py::array_t<uint16_t> a({py::ssize_t(f.info.height), py::ssize_t(f.info.width)});
   uint16_t* p = a.mutable_data();
   for (size_t i = 0; i < d.size(); ++i) {
@@ -375,7 +462,8 @@ py::array_t<uint16_t> frame_invalid_mask(Frame& f) {
 }
 
 py::array_t<float> frame_points(Frame& f, bool organized) {
-  const auto& d = f.decode(true);
+  const Image img = f.decode(true);
+  const std::vector<float>& d = *img;
   std::vector<float> xyz(d.size() * 3);
   uint32_t n = 0;
   nogil([&] {
@@ -443,7 +531,8 @@ py::array_t<uint8_t> colour(const std::vector<float>& d, uint32_t w, uint32_t h,
 py::array_t<float, py::array::c_style> float_image(const py::handle& obj, const char* what) {
   py::array arr = py::array::ensure(obj);
   if (!arr) bad_argument(std::string(what) + " must be an array");
-  if (arr.ndim() != 2) bad_argument(std::string(what) + " must have two dimensions (height, width)");
+  if (arr.ndim() != 2)
+    bad_argument(std::string(what) + " must have two dimensions (height, width)");
   const char k = arr.dtype().kind();
   if (k != 'f' && k != 'i' && k != 'u')
     bad_argument(std::string(what) + " must hold numbers, not dtype " +
@@ -535,7 +624,8 @@ std::shared_ptr<Frame> snapshot(const std::shared_ptr<Device>& d, std::optional<
       }
     }
     Idle idle{*d};
-    fetch_one(*d, [] { return false; }, deadline, &info, &meta);
+    fetch_one(
+        *d, [] { return false; }, deadline, &info, &meta);
   });
   return make_frame(d, info, meta);
 }
@@ -544,8 +634,11 @@ std::shared_ptr<Frame> snapshot(const std::shared_ptr<Device>& d, std::optional<
 struct Stream {
   std::shared_ptr<Device> dev;
   std::atomic<bool> active{false};
+  vxtof_rec_t* rec = nullptr;  // the recording every delivered frame goes to; under dev->fetch
+  bool rec_failed = false;
 
-  explicit Stream(std::shared_ptr<Device> d) : dev(std::move(d)) {
+  Stream(std::shared_ptr<Device> d, std::optional<std::string> record, bool compress)
+      : dev(std::move(d)) {
     nogil([&] {
       Use use(*dev);
       if (dev->streaming.exchange(true))
@@ -554,7 +647,17 @@ struct Stream {
       ensure_scratch(*dev);
       dev->fatal_code.store(0);
       dev->discarded.store(0);
+      if (record) {
+        // Before capture starts: the recording reads the camera's calibration package first.
+        rec = vxtof_rec_open(&dev->rec, record->c_str(), compress ? VXTOF_REC_COMPRESS : 0);
+        if (!rec) {
+          dev->streaming.store(false);
+          throw VxError{Kind::Error, -1, "cannot create the recording " + *record};
+        }
+      }
       if (!vxtof_cap_start(&dev->rec)) {
+        vxtof_rec_close(rec);
+        rec = nullptr;
         dev->streaming.store(false);
         command_failed(*dev, "cannot start capture");
       }
@@ -565,7 +668,7 @@ struct Stream {
   ~Stream() {
     if (!active) return;
     if (PyGILState_Check()) {
-      py::gil_scoped_release release;
+      GilRelease release;
       stop_now();
     } else {
       stop_now();
@@ -575,17 +678,29 @@ struct Stream {
   // Stopping wakes a fetching call on another thread; that call then reports the closed stream.
   void stop_now() {
     if (!active.exchange(false)) return;
-    std::shared_lock<std::shared_mutex> l(dev->life);
-    if (dev->open.load()) {
-      std::lock_guard<std::mutex> c(dev->cmd);
-      vxtof_cap_stop(&dev->rec);
+    {
+      std::shared_lock<std::shared_mutex> l(dev->life);
+      if (dev->open.load()) {
+        std::lock_guard<std::mutex> c(dev->cmd);
+        vxtof_cap_stop(&dev->rec);
+      }
+    }
+    if (rec) {
+      // After the stop, so that a fetching call on another thread has let go of it.
+      std::lock_guard<std::mutex> f(dev->fetch);
+      if (!vxtof_rec_close(rec)) rec_failed = true;
+      rec = nullptr;
     }
     dev->streaming.store(false);
   }
 
   void close() {
-    if (!active) return;
-    nogil([&] { stop_now(); });
+    if (active) nogil([&] { stop_now(); });
+    if (rec_failed) {
+      rec_failed = false;
+      throw VxError{Kind::Error, -1,
+                    "the recording could not be completed (its whole frames stay)"};
+    }
   }
 
   // The next frame, waiting at most timeout seconds (none: no limit). The library waits at most
@@ -600,16 +715,99 @@ struct Stream {
       std::unique_lock<std::mutex> f(dev->fetch, std::try_to_lock);
       if (!f.owns_lock())
         throw VxError{Kind::Busy, -1, "another thread is taking frames from this stream"};
-      fetch_one(*dev, [this] { return !active.load(); }, deadline, &info, &meta);
+      fetch_one(
+          *dev, [this] { return !active.load(); }, deadline, &info, &meta);
+      if (rec && !vxtof_rec_write_meta(rec, dev->scratch.data(), info.frame_size, &info, &meta))
+        throw VxError{Kind::Error, -1, "writing the frame into the recording failed"};
     });
     return make_frame(dev, info, meta);
   }
 };
 
 // ---------------------------------------------------------------------------------------------
+// Recordings
+
+std::string text_of(const uint8_t* p, size_t n);
+
+struct Recording {
+  vxtof_play_t* play = nullptr;
+  std::mutex mu;
+  std::vector<uint8_t> buf;
+  ~Recording() { vxtof_play_close(play); }
+};
+
+std::shared_ptr<Recording> open_recording(const std::string& path) {
+  auto r = std::make_shared<Recording>();
+  nogil([&] {
+    r->play = vxtof_play_open(path.c_str());
+    if (!r->play) {
+      throw VxError{Kind::Error, -1,
+                    "cannot read the recording " + path +
+                        " (no such file, not a recording, or its header is damaged)"};
+    }
+  });
+  return r;
+}
+
+std::shared_ptr<Frame> read_recorded(const std::shared_ptr<Recording>& r, int64_t index,
+                                     std::shared_ptr<Device> dev) {
+  auto f = std::make_shared<Frame>();
+  f->dev = std::move(dev);
+  nogil([&] {
+    std::lock_guard<std::mutex> lock(r->mu);
+    if (!r->play) throw VxError{Kind::Closed, -1, "the recording is closed"};
+    if (index < 0 || index >= int64_t(vxtof_play_count(r->play)) ||
+        !vxtof_play_seek(r->play, uint32_t(index)))
+      bad_argument("the recording has no frame " + std::to_string(index));
+    if (r->buf.empty()) r->buf.resize(VXTOF_CAP_SCRATCH_SIZE);
+    vxtof_play_frame_t pf{};
+    const int32_t n = vxtof_play_read(r->play, r->buf.data(), uint32_t(r->buf.size()), &pf);
+    if (n == -2) throw VxError{Kind::Error, -2, "frame " + std::to_string(index) + " is damaged"};
+    if (n <= 0) throw VxError{Kind::Error, n, "reading frame " + std::to_string(index) + " failed"};
+    f->info = pf.frame_info;
+    f->data.assign(r->buf.data(), r->buf.data() + n);
+    f->meta.host_time_ns = pf.host_time_ns;
+    f->meta.camera_counter = pf.camera_counter;
+    f->meta.sequence = pf.sequence;
+    f->played = pf;
+  });
+  return f;
+}
+
+py::dict recording_info(const std::shared_ptr<Recording>& r) {
+  vxtof_play_info_t in{};
+  nogil([&] {
+    std::lock_guard<std::mutex> lock(r->mu);
+    if (!r->play || !vxtof_play_info(r->play, &in))
+      throw VxError{Kind::Closed, -1, "the recording is closed"};
+  });
+  py::dict d;
+  d["frame_count"] = in.frame_count;
+  d["compressed"] = bool(in.compressed);
+  d["recovered"] = bool(in.recovered);
+  d["start_time_ns"] = in.start_time_ns;
+  d["start_mono_ns"] = in.start_mono_ns;
+  d["first_time_ns"] = in.first_time_ns;
+  d["last_time_ns"] = in.last_time_ns;
+  d["file_size"] = in.file_size;
+  d["calibration_size"] = in.calib_size;
+  d["product"] = text_of(reinterpret_cast<const uint8_t*>(in.product), sizeof in.product);
+  d["ident2"] = text_of(reinterpret_cast<const uint8_t*>(in.ident2), sizeof in.ident2);
+  d["ident6"] = py::bytes(reinterpret_cast<const char*>(in.ident6),
+                          std::min<size_t>(in.ident6_len, sizeof in.ident6));
+  d["part_version"] = in.part_version;
+  d["chip_number"] = in.chip_id;
+  d["wafer_number"] = in.wafer_id;
+  d["modulation_frequency_khz"] = in.mod_freq_khz;
+  d["integration_time_3d_us"] = in.integration_time_3d_us;
+  return d;
+}
+
+// ---------------------------------------------------------------------------------------------
 // Parameters and registers
 
-std::vector<py::bytes> param_get(const std::shared_ptr<Device>& d, const std::vector<int64_t>& ids) {
+std::vector<py::bytes> param_get(const std::shared_ptr<Device>& d,
+                                 const std::vector<int64_t>& ids) {
   std::vector<vxtof_param_item_t> items(ids.size());
   for (size_t i = 0; i < ids.size(); ++i) {
     if (ids[i] < 0 || ids[i] > 255) bad_argument("parameter ids are 0 to 255");
@@ -629,12 +827,14 @@ std::vector<py::bytes> param_get(const std::shared_ptr<Device>& d, const std::ve
   return out;
 }
 
-void param_set(const std::shared_ptr<Device>& d, const std::vector<std::pair<int64_t, std::string>>& values) {
+void param_set(const std::shared_ptr<Device>& d,
+               const std::vector<std::pair<int64_t, std::string>>& values) {
   std::vector<vxtof_param_item_t> items(values.size());
   for (size_t i = 0; i < values.size(); ++i) {
     const auto& [id, bytes] = values[i];
     if (id < 0 || id > 255) bad_argument("parameter ids are 0 to 255");
-    if (bytes.size() > sizeof items[i].param_val) bad_argument("a parameter value has at most 18 bytes");
+    if (bytes.size() > sizeof items[i].param_val)
+      bad_argument("a parameter value has at most 18 bytes");
     items[i].param_id = uint32_t(id);
     items[i].param_val_len = uint8_t(bytes.size());
     std::memcpy(items[i].param_val, bytes.data(), bytes.size());
@@ -653,7 +853,8 @@ void check_register_range(int64_t target, int64_t reg, int64_t n) {
   if (n < 0 || n > 0xFFFF) bad_argument("at most 65535 registers per call");
 }
 
-py::array_t<uint32_t> reg_read(const std::shared_ptr<Device>& d, int64_t target, int64_t reg, int64_t n) {
+py::array_t<uint32_t> reg_read(const std::shared_ptr<Device>& d, int64_t target, int64_t reg,
+                               int64_t n) {
   check_register_range(target, reg, n);
   py::array_t<uint32_t> a(n);
   uint32_t* p = a.mutable_data();
@@ -667,13 +868,15 @@ py::array_t<uint32_t> reg_read(const std::shared_ptr<Device>& d, int64_t target,
   return a;
 }
 
-void reg_write(const std::shared_ptr<Device>& d, int64_t target, int64_t reg, const py::handle& values) {
+void reg_write(const std::shared_ptr<Device>& d, int64_t target, int64_t reg,
+               const py::handle& values) {
   py::array arr = py::array::ensure(values);
   if (!arr) bad_argument("register values must be an array of integers");
   if (arr.ndim() > 1) bad_argument("register values must be one-dimensional");
   const char k = arr.dtype().kind();
   if (k != 'i' && k != 'u')
-    bad_argument("register values must be integers, not dtype " + std::string(py::str(arr.dtype())));
+    bad_argument("register values must be integers, not dtype " +
+                 std::string(py::str(arr.dtype())));
   // Range check in 64 bits before narrowing: a silent wrap would write a different value.
   auto wide = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(arr);
   if (k == 'u' && arr.dtype().itemsize() == 8) {
@@ -726,7 +929,8 @@ std::vector<Listed> list_cameras() {
         for (auto& [rec, weak] : g_devices) {
           auto dev = weak.lock();
           if (dev && dev->bus == list[i].bus && dev->port == list[i].port)
-            l.product = text_of(reinterpret_cast<const uint8_t*>(rec->product), sizeof rec->product);
+            l.product =
+                text_of(reinterpret_cast<const uint8_t*>(rec->product), sizeof rec->product);
         }
       }
       if (!l.product) {
@@ -740,7 +944,8 @@ std::vector<Listed> list_cameras() {
         if (vxtof_ll_dev_open(&ll)) {
           vxtof_ll_param_t p{};
           p.id = PARAM_PRODUCT;
-          if (vxtof_ll_param_get(&ll, &p, 1)) l.product = text_of(p.val, std::min<size_t>(p.len, 18));
+          if (vxtof_ll_param_get(&ll, &p, 1))
+            l.product = text_of(p.val, std::min<size_t>(p.len, 18));
           vxtof_ll_dev_close(&ll);
         }
       }
@@ -778,7 +983,8 @@ py::array_t<float> load_images(const std::string& path, bool distance) {
       throw VxError{Kind::Error, -1, path + " is not a regular file"};
     char head[257] = {};
     const ssize_t got = pread(f.fd, head, 256, 0);
-    const char* nl = got > 0 ? static_cast<const char*>(std::memchr(head, '\n', size_t(got))) : nullptr;
+    const char* nl =
+        got > 0 ? static_cast<const char*>(std::memchr(head, '\n', size_t(got))) : nullptr;
     const std::string line = nl ? std::string(head, size_t(nl - head)) : std::string();
     const std::string tag = distance ? "VX_DIST," : "VX_GRAY,";
     size_t sample = 0;
@@ -804,19 +1010,22 @@ py::array_t<float> load_images(const std::string& path, bool distance) {
     left_over = body % image;
     if (count == 0) throw VxError{Kind::Error, -1, path + " holds no complete image"};
     all.resize(count * size_t(w) * size_t(h));
-    if (lseek(f.fd, 0, SEEK_SET) != 0) throw VxError{Kind::Error, -1, errno_text("cannot seek", path)};
+    if (lseek(f.fd, 0, SEEK_SET) != 0)
+      throw VxError{Kind::Error, -1, errno_text("cannot seek", path)};
     for (size_t i = 0; i < count; ++i) {
       float* dst = all.data() + i * size_t(w) * size_t(h);
       int32_t iw = 0, ih = 0;
       r = distance ? vxtof_frame_load_distance(f.fd, dst, w * h, &iw, &ih)
                    : vxtof_frame_load_gray(f.fd, dst, w * h, &iw, &ih);
-      if (r != w * h) throw VxError{Kind::Error, -1, "reading image " + std::to_string(i) + " of " + path + " failed"};
+      if (r != w * h)
+        throw VxError{Kind::Error, -1,
+                      "reading image " + std::to_string(i) + " of " + path + " failed"};
     }
   });
   if (left_over && g_log_sink && !g_log_sink.is_none()) {
     try {
       g_log_sink(int(VX_LOG_WRN), "[load] " + path + ": " + std::to_string(left_over) +
-                                 " bytes after the last complete image were ignored\n");
+                                      " bytes after the last complete image were ignored\n");
     } catch (py::error_already_set& e) {
       e.discard_as_unraisable("vxtof log handler");
     }
@@ -849,8 +1058,10 @@ void save_images(const std::string& path, const py::handle& images, bool distanc
       std::lock_guard<std::mutex> lock(g_output_mu);
       for (py::ssize_t i = 0; i < n && ok; ++i) {
         const float* img = src + i * h * w;
-        ok = distance ? vxtof_frame_save_distance(f.fd, fmt, img, uint32_t(h * w), int32_t(w), int32_t(h)) == 1
-                      : vxtof_frame_save_gray(f.fd, fmt, img, uint32_t(h * w), int32_t(w), int32_t(h)) == 1;
+        ok = distance ? vxtof_frame_save_distance(f.fd, fmt, img, uint32_t(h * w), int32_t(w),
+                                                  int32_t(h)) == 1
+                      : vxtof_frame_save_gray(f.fd, fmt, img, uint32_t(h * w), int32_t(w),
+                                              int32_t(h)) == 1;
       }
     }
     if (ok) ok = fsync(f.fd) == 0;
@@ -897,8 +1108,8 @@ PYBIND11_MODULE(_vxtof, m) {
         std::string prefix = data_dir;
         if (prefix.empty() || prefix.back() != '/') prefix += '/';
         if (prefix.size() > 255) bad_argument("the data folder path is longer than 254 characters");
-        const int r = nogil([&] { return vxtof_path_cfg(prefix.c_str()); });
-        if (r != 0) throw VxError{Kind::Error, -1, "cannot create the data folder " + prefix};
+        // False when the folder cannot be created: the package still loads, and says so.
+        return nogil([&] { return vxtof_path_cfg(prefix.c_str()); }) == 0;
       },
       py::arg("data_dir"), py::arg("log_sink"));
   m.def("set_data_dir", [](const std::string& dir) {
@@ -921,6 +1132,8 @@ PYBIND11_MODULE(_vxtof, m) {
   });
   m.def("flush_log", [] { flush_log(); });
   m.def("shutdown", [] {
+    g_exit_thread.store(PyThread_get_thread_ident());
+    g_exiting.store(true);
     // Cameras still open at exit are closed here, while the interpreter still runs.
     std::vector<std::shared_ptr<Device>> open;
     {
@@ -949,27 +1162,37 @@ PYBIND11_MODULE(_vxtof, m) {
   py::class_<Device, std::shared_ptr<Device>>(m, "Device")
       .def_static("open", &open_device, py::arg("location") = std::nullopt)
       .def("close", [](Device& d) { nogil([&] { d.close_now(); }); })
-      .def_property_readonly("is_open", [](Device& d) { return d.open.load() && !d.closing.load(); })
+      .def_property_readonly("is_open",
+                             [](Device& d) { return d.open.load() && !d.closing.load(); })
       .def_property_readonly("streaming", [](Device& d) { return d.streaming.load(); })
       .def_property_readonly("discarded", [](Device& d) { return d.discarded.load(); })
       // The library's device record, for diagnostics through the C API.
-      .def_property_readonly("_record", [](Device& d) { return reinterpret_cast<uintptr_t>(&d.rec); })
+      .def_property_readonly("_record",
+                             [](Device& d) { return reinterpret_cast<uintptr_t>(&d.rec); })
       .def_property_readonly("bus", [](Device& d) { return int(d.bus); })
       .def_property_readonly("port", [](Device& d) { return int(d.port); })
       .def_property_readonly("address", [](Device& d) { return int(d.rec.address); })
       .def_property_readonly("speed", [](Device& d) { return int(d.rec.speed); })
-      .def_property_readonly("product", [](Device& d) {
-        return text_of(reinterpret_cast<const uint8_t*>(d.rec.product), sizeof d.rec.product);
-      })
-      .def_property_readonly("ident2", [](Device& d) {
-        return text_of(reinterpret_cast<const uint8_t*>(d.rec.ident2), sizeof d.rec.ident2);
-      })
-      .def_property_readonly("ident5", [](Device& d) {
-        return py::bytes(reinterpret_cast<const char*>(d.rec.ident5), sizeof d.rec.ident5);
-      })
-      .def_property_readonly("ident6", [](Device& d) {
-        return py::bytes(reinterpret_cast<const char*>(d.rec.ident6), sizeof d.rec.ident6);
-      })
+      .def_property_readonly("product",
+                             [](Device& d) {
+                               return text_of(reinterpret_cast<const uint8_t*>(d.rec.product),
+                                              sizeof d.rec.product);
+                             })
+      .def_property_readonly("ident2",
+                             [](Device& d) {
+                               return text_of(reinterpret_cast<const uint8_t*>(d.rec.ident2),
+                                              sizeof d.rec.ident2);
+                             })
+      .def_property_readonly("ident5",
+                             [](Device& d) {
+                               return py::bytes(reinterpret_cast<const char*>(d.rec.ident5),
+                                                sizeof d.rec.ident5);
+                             })
+      .def_property_readonly("ident6",
+                             [](Device& d) {
+                               return py::bytes(reinterpret_cast<const char*>(d.rec.ident6),
+                                                sizeof d.rec.ident6);
+                             })
       .def("modulation_frequency_khz",
            [](Device& d) {
              return nogil([&] {
@@ -980,6 +1203,24 @@ PYBIND11_MODULE(_vxtof, m) {
                if (vxtof_epc_bind(&d.rec) != 0) fail(Kind::Error, -1, "not an EPC camera");
                return configGetModulationFrequency();
              });
+           })
+      .def("stats",
+           [](Device& d) {
+             vxtof_cap_stats_t st{};
+             nogil([&] {
+               Use use(d);
+               if (vxtof_cap_get_stats(&d.rec, &st) != 0)
+                 fail(Kind::Error, -1, "the stream counters cannot be read");
+             });
+             py::dict out;
+             out["bytes_delivered"] = st.bytes_delivered;
+             out["bytes_skipped"] = st.bytes_skipped;
+             out["frames_delivered"] = st.frames_delivered;
+             out["frames_discarded"] = st.frames_discarded;
+             out["frames_dropped"] = st.frames_dropped;
+             out["checksum_failures"] = st.checksum_failures;
+             out["index_gaps"] = st.index_gaps;
+             return out;
            })
       .def("param_get", &param_get)
       .def("param_set", &param_set)
@@ -997,7 +1238,12 @@ PYBIND11_MODULE(_vxtof, m) {
              });
              if (r != 1) fail(Kind::Error, -1, "the filter could not be changed");
            })
-      .def("stream", [](std::shared_ptr<Device> d) { return std::make_shared<Stream>(std::move(d)); });
+      .def(
+          "stream",
+          [](std::shared_ptr<Device> d, std::optional<std::string> record, bool compress) {
+            return std::make_shared<Stream>(std::move(d), std::move(record), compress);
+          },
+          py::arg("record") = std::nullopt, py::arg("compress") = false);
 
   py::class_<Stream, std::shared_ptr<Stream>>(m, "StreamHandle")
       .def("next", &Stream::next, py::arg("timeout") = std::nullopt)
@@ -1025,20 +1271,39 @@ PYBIND11_MODULE(_vxtof, m) {
                              })
       .def("distance", &frame_distance, py::arg("invalid"))
       .def("invalid_mask", &frame_invalid_mask)
-      .def("gray", [](Frame& f) { return image_array(f.decode(false), f.info.width, f.info.height); })
+      .def("gray",
+           [](Frame& f) { return image_array(*f.decode(false), f.info.width, f.info.height); })
       .def("points", &frame_points, py::arg("organized") = false)
       .def(
           "colorize",
           [](Frame& f, std::optional<float> lo, std::optional<float> hi) {
-            return colour(f.decode(true), f.info.width, f.info.height, lo, hi);
+            return colour(*f.decode(true), f.info.width, f.info.height, lo, hi);
           },
           py::arg("lo") = std::nullopt, py::arg("hi") = std::nullopt)
       .def("valid_mask", [](Frame& f) {
-        const auto& d = f.decode(true);
+        const Image img = f.decode(true);
+        const std::vector<float>& d = *img;
         py::array_t<bool> a({py::ssize_t(f.info.height), py::ssize_t(f.info.width)});
         bool* p = a.mutable_data();
         for (size_t i = 0; i < d.size(); ++i) p[i] = gives_point(d[i]);
         return a;
+      });
+
+  py::class_<Recording, std::shared_ptr<Recording>>(m, "RecordingHandle")
+      .def_static("open", &open_recording)
+      .def("count",
+           [](Recording& r) {
+             std::lock_guard<std::mutex> lock(r.mu);
+             return r.play ? vxtof_play_count(r.play) : 0u;
+           })
+      .def("info", &recording_info)
+      .def("read", &read_recorded, py::arg("index"), py::arg("device") = nullptr)
+      .def("close", [](Recording& r) {
+        nogil([&] {
+          std::lock_guard<std::mutex> lock(r.mu);
+          vxtof_play_close(r.play);
+          r.play = nullptr;
+        });
       });
 
   m.def("colorize", &colorize_array, py::arg("image"), py::arg("lo") = std::nullopt,

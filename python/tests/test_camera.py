@@ -70,6 +70,21 @@ def test_the_readme_example_runs(tmp_path):
         import pytest
         pytest.skip("no Python example in the README")
     example = text[start + len("```python\n"):text.index("```", start + 10)]
-    code, out = run_python(example, "scene=flat", cwd=str(tmp_path))
+    code, out = run_python(example + "\nprint(len(points))\n", "scene=flat", cwd=str(tmp_path))
     assert code == 0, out
-    assert os.path.getsize(tmp_path / "cloud.ply") > 1000
+    median, count = (float(v) for v in out.strip().splitlines()[-2:])
+    assert 1.5 < median < 2.5 and count > 70000
+    try:
+        import open3d
+    except ImportError:
+        print("open3d is not installed: the PLY is not read back with it")
+        return
+    assert len(open3d.io.read_point_cloud(str(tmp_path / "cloud.ply")).points) == count
+
+
+def test_a_dropped_camera_is_closed():
+    cam = vxtof.Camera()
+    cam.snapshot()
+    del cam  # no close: the package closes it once nothing refers to it
+    with vxtof.Camera() as again:
+        assert again.snapshot().size > 0

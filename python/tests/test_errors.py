@@ -26,6 +26,9 @@ print("no error")
     ("scene=flat,faults=timeout", "        cam.snapshot(timeout=0.5)", "Timeout 0"),
     ("scene=flat,faults=unplug:3", "        [f for f in cam.stream(frames=10)]", "Unplugged"),
     ("scene=flat,faults=stall", "        cam.snapshot()", "Error -7"),
+    ("scene=flat,faults=access", "        pass", "Error -1 cannot open the camera: [vxtof_ll_dev_open] no permission"),
+    ("scene=flat", "        vxtof.Camera('1:1')", "BusyError"),
+    ("scene=flat", "        vxtof.Camera()", "BusyError"),
 ])
 def test_failures_map_to_their_exception(virtual, body, expected):
     code, out = run_python(PROBE.format(body=body), virtual)
@@ -38,10 +41,13 @@ def test_unplugged_during_commands_and_frames():
     code, out = run_python(PROBE.format(body="""        for f in cam.stream(): pass"""),
                            "scene=flat,faults=unplug:2")
     assert code == 0 and out.strip().splitlines()[-1].startswith("Unplugged"), out
-    code, out = run_python(PROBE.format(body="""        f = cam.snapshot()
-        for _ in cam.stream(): pass
+    code, out = run_python(PROBE.format(body="""        try:
+            for _ in cam.stream(): pass
+        except vxtof.Unplugged:
+            cam.params.get(vxtof.Param.PRODUCT)
     """), "scene=flat,faults=unplug:4")
     assert code == 0 and out.strip().splitlines()[-1].startswith("Unplugged"), out
+    assert "reading parameters failed" in out, out
 
 
 def test_use_after_close():
@@ -94,3 +100,11 @@ def test_writing_into_a_missing_folder_raises(tmp_path):
         vxtof.save_distance(tmp_path / "no" / "such.vxd", np.zeros((2, 2), np.float32))
     with pytest.raises(vxtof.Error):
         vxtof.save_ply(tmp_path / "no" / "such.ply", np.zeros((2, 3), np.float32))
+
+
+def test_a_data_folder_that_cannot_be_made_is_reported_not_fatal(tmp_path):
+    blocker = tmp_path / "file"
+    blocker.write_text("not a folder")
+    code, out = run_python("import os; os.environ['VXTOF_DATA_DIR'] = %r\nimport vxtof\nprint('imported')"
+                           % str(blocker / "data"), "scene=flat", cwd=str(tmp_path))
+    assert code == 0 and "imported" in out and "cannot create the data folder" in out, out

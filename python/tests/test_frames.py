@@ -1,7 +1,6 @@
 """Frames: what the package hands out is what the C API gives, decoded by the library."""
 
 import ctypes
-import math
 import os
 
 import numpy as np
@@ -67,20 +66,11 @@ def test_raw_is_a_view_of_the_frame_not_a_copy(cam):
     assert len(a) == W * H * 8 and a.tobytes() == b.tobytes()
 
 
-def prefix_fix_present():
-    """Whether the library finds all of its calibration data below the data folder."""
-    return os.path.exists(os.path.join(vxtof.data_dir(), "mdl_ex_drnu_param_W005_C017_10.bin")) and \
-        not os.listdir(WORK)
-
-
 def test_flat_wall_at_two_metres_from_elsewhere(cam):
     d = cam.snapshot().distance()
     assert d.shape == (H, W) and d.dtype == np.float32
-    median = float(np.nanmedian(d))
-    if abs(median - 2.0) > 0.005:
-        pytest.xfail(f"median {median:.4f} m: the library does not yet find every calibration file "
-                     "below its data folder when the working directory is elsewhere")
-    assert median == pytest.approx(2.0, abs=0.005)
+    assert float(np.nanmedian(d)) == pytest.approx(2.0, abs=0.005)
+    assert os.listdir(WORK) == []  # nothing was looked for or left in the working directory
 
 
 def test_invalid_pixels_and_their_codes(cam):
@@ -189,3 +179,19 @@ def test_open3d_reads_the_example_cloud(cam, tmp_path):
     cloud = o3d.io.read_point_cloud(str(tmp_path / "cloud.ply"))
     assert len(cloud.points) == n and n > 0
     assert np.allclose(np.asarray(cloud.points), f.points(), atol=1e-6)
+
+
+def test_one_frame_decoded_by_several_threads_at_once(cam):
+    import threading
+    frames = list(cam.stream(frames=2))
+    out = {}
+
+    def work(k):
+        f = frames[k % 2]
+        out[k] = (k % 2, f.points().tobytes(), f.distance().tobytes(), f.gray().tobytes())
+
+    threads = [threading.Thread(target=work, args=(k,)) for k in range(8)]
+    [t.start() for t in threads]
+    [t.join() for t in threads]
+    for k, (which, *images) in out.items():
+        assert images == list(out[which][1:]), k

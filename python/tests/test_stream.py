@@ -22,6 +22,8 @@ def capturing(cam):
 def test_frames_limit_and_capture_stops_at_the_end(cam):
     frames = list(cam.stream(frames=4))
     assert len(frames) == 4
+    st = cam.stats
+    assert st.frames_delivered == 4 and st.bytes_delivered == sum(f.size for f in frames)
     assert np.array_equal(np.diff([f.sequence for f in frames]), [1, 1, 1])
     stamps = [f.timestamp for f in frames]
     assert stamps == sorted(stamps) and stamps[0] <= time.monotonic()
@@ -104,28 +106,27 @@ def test_streaming_thread_and_parameter_thread(cam):
     assert np.array_equal(np.diff(seq), np.ones(14))
 
 
-def test_second_thread_on_the_same_stream_is_refused(cam):
+def test_two_threads_on_one_stream(cam):
+    """Only one thread takes frames at a time; the other is told so and the stream goes on."""
     s = cam.stream()
     got = []
-    inside = threading.Event()
 
-    def other():
-        inside.wait()
-        try:
-            next(s)
-            got.append("frame")
-        except vxtof.BusyError:
-            got.append("busy")
+    def taker():
+        for _ in range(10):
+            try:
+                got.append(next(s).sequence)
+            except vxtof.BusyError:
+                got.append("busy")
 
-    t = threading.Thread(target=other)
-    t.start()
-    # While this thread waits for a frame, the other one tries the same stream.
-    for _ in range(20):
-        inside.set()
-        next(s)
-    t.join()
+    threads = [threading.Thread(target=taker) for _ in range(2)]
+    [t.start() for t in threads]
+    [t.join() for t in threads]
+    frames = [g for g in got if g != "busy"]
+    assert len(got) == 20 and len(frames) >= 10
+    assert len(set(frames)) == len(frames)  # no frame handed out twice
+    assert next(s).sequence > max(frames)
     s.close()
-    assert got in (["busy"], ["frame"])
+    assert not capturing(cam)
 
 
 def test_close_from_another_thread_ends_the_stream():
@@ -148,3 +149,63 @@ def test_close_from_another_thread_ends_the_stream():
     assert len(outcome) == 1
     with pytest.raises(vxtof.ClosedError):
         cam.snapshot()
+
+
+def test_two_cameras_stream_at_once_from_two_threads():
+    from conftest import run_python
+    code, out = run_python("""
+import threading, numpy as np, vxtof
+found = vxtof.cameras()
+assert len(found) == 2, found
+medians = {}
+def run(rec):
+    with vxtof.Camera(rec) as cam:
+        medians[rec.location] = [float(np.nanmedian(f.distance())) for f in cam.stream(frames=5)]
+threads = [threading.Thread(target=run, args=(r,)) for r in found]
+[t.start() for t in threads]; [t.join() for t in threads]
+assert sorted(medians) == ["1:1", "1:2"], medians
+print("ok", {k: round(v[-1], 3) for k, v in medians.items()})
+""", "cameras=2,scene=flat,distance=2,noise=0")
+    assert code == 0 and out.strip().splitlines()[-1].startswith("ok"), out
+
+
+def test_waiting_for_a_frame_releases_the_gil():
+    """At 2 frames per second the wait for each frame is long; a Python thread keeps running."""
+    from conftest import run_python
+    code, out = run_python("""
+import threading, time, vxtof
+ticks, stop = [], threading.Event()
+def ticker():
+    while not stop.is_set():
+        ticks.append(time.monotonic()); time.sleep(0.01)
+with vxtof.Camera() as cam:
+    s = cam.stream()
+    next(s)
+    t = threading.Thread(target=ticker); t.start()
+    for _ in range(3): next(s)
+    stop.set(); t.join()
+gaps = [b - a for a, b in zip(ticks, ticks[1:])]
+print("gap", max(gaps), len(ticks))
+""", "scene=flat,fps=2")
+    assert code == 0, out
+    _, gap, n = out.strip().splitlines()[-1].split()
+    assert float(gap) < 0.3 and int(n) > 50, out
+
+
+def test_exit_while_daemon_threads_stream():
+    from conftest import run_python
+    code, out = run_python("""
+import threading, time, vxtof
+cam = vxtof.Camera()
+def run():
+    while True:
+        try:
+            for f in cam.stream(): f.distance()
+        except vxtof.Error:
+            pass
+for _ in range(2):
+    threading.Thread(target=run, daemon=True).start()
+time.sleep(0.5)
+print("exiting")
+""", "scene=flat")
+    assert code == 0 and out.strip().splitlines()[-1] == "exiting", out

@@ -25,10 +25,11 @@ namespace {
 
 constexpr size_t kNameLen = 256;
 constexpr uint32_t kStreamFrames = 10;
-// How long close waits for calls in progress on other threads: they are interrupted when close
-// begins, so this covers one command already on the wire (about one second) and a frame-ready
-// callback that takes a while. A call still inside after it releases the session itself.
-constexpr uint64_t kCloseWaitMs = 1500;
+// How long close waits for calls in progress on other threads. They are interrupted when close
+// begins (a command on the wire is cancelled, waits end), so they normally leave within
+// milliseconds; what this bounds is a frame-ready callback that takes its time. A call still
+// inside after it releases the session itself.
+constexpr uint64_t kCloseWaitMs = 1000;
 constexpr size_t kIdent6Len = 8;
 
 struct DeviceState {
@@ -136,7 +137,7 @@ void close_session(const char* fn, vxtof_dev_t* dev, bool release) {
   // No new command goes on the wire, and every wait on the camera ends.
   vxtof::set_interrupt(s->ctl, true);
   s->stop.store(1);
-  if (s->usb.priv) vxtof::ll_ring_cancel(s->usb.priv, fn);
+  if (s->usb.priv && s->usb.priv->in_flight.load() > 0) vxtof::ll_ring_cancel(s->usb.priv, fn);
   vxtof::wake_waiters(s);
   const uint64_t t0 = vxtof::clock_ms();
   if (!vxtof::wait_calls_left(s, kCloseWaitMs)) VXA_WRN(fn, " api wait timeout\n");

@@ -3,14 +3,22 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 namespace vxtof {
 
+// The command lock is recursive and its waits look at the interrupt now and then; it is built on
+// a plain mutex and condition variable (timed waits on a mutex itself are not seen by every
+// thread checker).
 struct CameraCtl {
-  std::recursive_timed_mutex lock;
+  std::mutex mutex;
+  std::condition_variable freed;
+  std::thread::id owner;  // under mutex
+  int depth = 0;          // under mutex
   std::atomic<bool> interrupt{false};
   std::atomic<bool> claimed{false};
 };
@@ -48,22 +56,29 @@ CmdLock::CmdLock(CameraCtl* ctl) : ctl_(ctl) {
     held_ = true;
     return;
   }
-  // Waits in slices so that an interrupt raised meanwhile is seen; the closing thread gives up
-  // at once on a lock that another thread keeps.
-  if (ctl_->lock.try_lock()) {
-    held_ = true;
-    return;
-  }
-  while (!ctl_->interrupt.load()) {
-    if (ctl_->lock.try_lock_for(kLockSlice)) {
+  const std::thread::id me = std::this_thread::get_id();
+  std::unique_lock<std::mutex> lock(ctl_->mutex);
+  // A free lock is taken even while interrupted (the closing thread's own last commands); a
+  // lock that another thread keeps is waited for only until the interrupt.
+  for (;;) {
+    if (ctl_->depth == 0 || ctl_->owner == me) {
+      ctl_->owner = me;
+      ++ctl_->depth;
       held_ = true;
       return;
     }
+    if (ctl_->interrupt.load()) return;
+    ctl_->freed.wait_for(lock, kLockSlice);
   }
 }
 
 CmdLock::~CmdLock() {
-  if (held_ && ctl_) ctl_->lock.unlock();
+  if (!held_ || !ctl_) return;
+  std::lock_guard<std::mutex> lock(ctl_->mutex);
+  if (--ctl_->depth == 0) {
+    ctl_->owner = std::thread::id();
+    ctl_->freed.notify_one();
+  }
 }
 
 bool claim_camera(CameraCtl* ctl) {

@@ -119,6 +119,39 @@ void AtomicFile::abandon() {
   }
 }
 
+namespace {
+
+ssize_t cookie_write(void* cookie, const char* buf, size_t size) {
+  auto* f = static_cast<AtomicFile*>(cookie);
+  return f->write(buf, size) ? static_cast<ssize_t>(size) : -1;
+}
+
+int cookie_close(void* cookie) {
+  auto* f = static_cast<AtomicFile*>(cookie);
+  const bool ok = f->commit();
+  delete f;
+  return ok ? 0 : -1;
+}
+
+}  // namespace
+
+FILE* fopen_replace(const std::string& path, std::string* error) {
+  auto* f = new AtomicFile;
+  if (!f->open(path, error)) {
+    delete f;
+    return nullptr;
+  }
+  cookie_io_functions_t io{};
+  io.write = cookie_write;
+  io.close = cookie_close;
+  FILE* s = ::fopencookie(f, "wb", io);
+  if (!s) {
+    set_error(error, path + " cannot be written: " + errno_text(errno));
+    delete f;
+  }
+  return s;
+}
+
 bool write_file_atomic(const std::string& path, const void* data, size_t len, std::string* error) {
   AtomicFile f;
   if (!f.open(path, error)) return false;

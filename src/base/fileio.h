@@ -36,6 +36,11 @@ class AtomicFile {
   bool failed_ = false;
 };
 
+// A stdio stream writing path as AtomicFile does: fclose() renames the finished file into place
+// (and returns EOF, leaving the target unchanged, when anything failed). nullptr with *error on
+// failure. For writers built on FILE*.
+FILE* fopen_replace(const std::string& path, std::string* error = nullptr);
+
 // Writes len bytes as the whole content of path, as AtomicFile does.
 bool write_file_atomic(const std::string& path, const void* data, size_t len,
                        std::string* error = nullptr);

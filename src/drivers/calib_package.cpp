@@ -3,11 +3,13 @@
 // calibration files; later opens find those files and skip the upload.
 #include "drivers/calib_package.h"
 
+#include <unistd.h>
 #include <vxtof/capture.h>
 #include <vxtof/device.h>
 #include <vxtof/epc_adapter.h>
 #include <vxtof/epc_calib_data.h>
 #include <vxtof/epc_config.h>
+#include <vxtof/epc_correction.h>
 
 #include <algorithm>
 #include <atomic>
@@ -54,6 +56,9 @@ struct FileCloser {
   }
 };
 using File = std::unique_ptr<FILE, FileCloser>;
+
+// Removes a file or link at path; a directory there is left alone.
+void remove_file(const std::string& path) { ::unlink(path.c_str()); }
 
 uint32_t le32(const uint8_t* b) {
   return uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24;
@@ -137,12 +142,11 @@ bool set_aside_files(vxtof_dev_t* dev) {
     fs::rename(path, path + ".old", ec);
     if (ec) {
       VX_ERR("cannot move %s aside: %s\n", path.c_str(), ec.message().c_str());
-      fs::remove(path, ec);
+      remove_file(path);
     }
     moved = true;
   }
-  std::error_code ec;
-  fs::remove(mark_path(dev), ec);
+  remove_file(mark_path(dev));
   return moved;
 }
 
@@ -196,8 +200,8 @@ int _parse_file_ex(vxtof_dev_t* dev, const char* record_path) {
   // Empty outputs must not stay behind: the images file alone marks a finished load, and an
   // empty one would stop every later open from trying again.
   auto drop_outputs = [&] {
-    fs::remove(param, ec);
-    fs::remove(images, ec);
+    remove_file(param);
+    remove_file(images);
   };
   std::string why;
   File rec(open_regular_read(record_path, &why));
@@ -241,7 +245,7 @@ int _parse_file_ex(vxtof_dev_t* dev, const char* record_path) {
     return 0;
   }
   rec.reset();
-  fs::remove(record_path, ec);
+  remove_file(record_path);
   return 1;
 }
 
@@ -312,8 +316,7 @@ void _calib_pk_parse(vxtof_dev_t* dev) {
   }
   VX_DBG("unzip %s OK\n", zip_path.c_str());
   if (!_parase_file(dev)) VX_DBG("_parase_file failed\n");
-  std::error_code ec;
-  fs::remove(zip_path, ec);
+  remove_file(zip_path);
 }
 
 int _load_calib_data(vxtof_driver_t* row) {
@@ -370,8 +373,7 @@ int _load_calib_data(vxtof_driver_t* row) {
   }
   buf.reset();
   _calib_pk_parse(dev);
-  std::error_code ec;
-  fs::remove(pkg_path, ec);
+  remove_file(pkg_path);
   vxtof_cap_stop(dev);
   set_mode(dev, kModeNormal);
   return 1;
@@ -397,6 +399,8 @@ int epc_calib_load(vxtof_driver_t* row, void*, int, int) {
     if (have_files && set_aside_files(dev)) {
       VX_WRN("the camera holds no calibration: %s set aside\n", dev->calib_names[1].dist_img_name);
       configInit(kEpcChipAddress);
+      // The tables loaded from those files must not stay in force either.
+      if (calibrationDataFileCheck(1) < 0) calculationSetEnableDRNU(0);
     }
     _load_calib_data(row);  // logs the camera's report and restores its mode
     return -1;

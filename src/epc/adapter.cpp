@@ -65,10 +65,10 @@ void release_owned_device() {
   if (!g_adapter.ownsDevice) return;
   g_adapter.ownsDevice = 0;
   vxtof_dev_t* dev = vxtof::epc_device();
-  std::printf("close dev..\n");
+  VX_DBG("close dev..\n");
   vxtof_dev_close(dev);
   vxtof_uninit();
-  std::printf("uninit done..\n");
+  VX_DBG("uninit done..\n");
 }
 
 int init_standalone() {
@@ -107,7 +107,7 @@ int epc_adapter_init(vxtof_dev_t* device) {
   vxtof_param_item_t item{};
   item.param_id = PARAM_CHIP_INFO;
   if (!vxtof_param_batch_get(device, &item, 1)) {
-    std::printf("Get chip info failed\n");
+    VX_ERR("Get chip info failed\n");
     unbind_device();
     return 0;
   }

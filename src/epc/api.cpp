@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "base/log.h"
 #include "epc/context.h"
 
 namespace {
@@ -53,17 +54,17 @@ extern "C" {
 
 int apiSetROI(int x0, int x1, int y0, int y1, int addr) {
   if (x0 < 0 || x0 > x1 || (x0 & 1) || x1 < 5 || x1 > 327 || !(x1 & 1)) {
-    std::printf("bad x coordinates\n");
+    VX_ERR("bad x coordinates\n");
     return -1;
   }
   if (y0 < 0 || y0 > y1 || (y0 & 1) || y1 < 1 || y1 > 125 || !(y1 & 1)) {
-    std::printf("bad y coordinates\n");
+    VX_ERR("bad y coordinates\n");
     return -1;
   }
   const int min_cols = 6 * static_cast<int>(pruGetColReduction());
   const int min_rows = 2 * static_cast<int>(pruGetRowReduction());
   if (x1 - x0 + 1 < min_cols || y1 - y0 + 1 < min_rows) {
-    std::printf("size too small: min size = %i x %i\n", min_cols, min_rows);
+    VX_ERR("size too small: min size = %i x %i\n", min_cols, min_rows);
     return -1;
   }
   readOutSetROI(static_cast<uint16_t>(x0), static_cast<uint16_t>(x1), static_cast<uint8_t>(y0),
@@ -303,7 +304,7 @@ double apiSetAmbientLightFactor(double base) {
 }
 
 int apiSetSpeedOfLight(double metres_per_second) {
-  std::printf("apiSetSpeedOflight: %2.2f\n", metres_per_second);
+  VX_DBG("apiSetSpeedOflight: %2.2f\n", metres_per_second);
   calibrateSetSpeedOfLightDiv2(metres_per_second / 2);
   configSaveParameters();
   return 0;
@@ -368,7 +369,7 @@ int apiTOF(void) { return configRestartTOF(); }
 int apiFLIM(void) { return configRestartFLIM(); }
 
 uint16_t apiTest(int value) {
-  std::printf("test... \n");
+  VX_DBG("test... \n");
   return static_cast<uint16_t>(value);
 }
 

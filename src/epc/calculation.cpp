@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/log.h"
 #include "epc/context.h"
 #include "epc/correction.h"
 #include "epc/i2c.h"
@@ -930,8 +931,8 @@ int pnSelectPolynomial(int length_code, int choice, int addr) {
   vxtof::reg_update(addr, 0x92, 0xF8, static_cast<uint8_t>(length_code));
   uint16_t poly = kPolynomials[length_code - 1][choice];
   uint8_t bytes[2] = {static_cast<uint8_t>(poly >> 8), static_cast<uint8_t>(poly & 0xFF)};
-  std::printf("i2cData[0] = %X\n", bytes[0]);
-  std::printf("i2cData[1] = %X\n", bytes[1]);
+  VX_DBG("i2cData[0] = %X\n", bytes[0]);
+  VX_DBG("i2cData[1] = %X\n", bytes[1]);
   vxtof::reg_write_block(addr, 0x8C, 2, bytes);
   return poly;
 }

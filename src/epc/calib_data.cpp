@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 
+#include "base/fileio.h"
 #include "base/log.h"
 #include "epc/context.h"
 
@@ -149,7 +150,7 @@ void load_param_file(const char* fn) {
   char name[64];
   calibrationGetParamName(name, 1);
   const std::string path = vxtof::data_file_path(name);
-  FILE* f = std::fopen(path.c_str(), "rb");
+  FILE* f = vxtof::open_regular_read(path.c_str());
   if (!f) {
     vx_log(VX_LOG_DBG, "DBG", "[%s] %s not found, built-in DRNU parameters\n", fn, path.c_str());
     g_cal.slot[0] = g_cal.slot[1] = kBuiltInParams;
@@ -171,6 +172,12 @@ void load_param_file(const char* fn) {
                             : kBuiltInParams.tempCalIb;
   }
   std::fclose(f);
+  if (!std::isfinite(p.stepCalMM)) {
+    // A step that is no number would make every corrected pixel invalid.
+    vx_log(VX_LOG_WRN, "WRN",
+           "[%s] %s: stepCalMM is not a finite number, built-in parameters kept\n", fn, name);
+    p = kBuiltInParams;
+  }
   g_cal.slot[0] = g_cal.slot[1] = p;
   vx_log(VX_LOG_DBG, "DBG", "[%s] gOffsetDRNU_Temp0:%d\n", fn, p.offsetDRNU);
   vx_log(VX_LOG_DBG, "DBG", "[%s] gTempCal0:%d\n", fn, p.tempCal);
@@ -196,7 +203,7 @@ struct File {
 
 // One lookup table file into a slot; false when it cannot be opened.
 bool load_lut_file(const char* fn, int slot, const char* name) {
-  File file(std::fopen(name, "rb"));
+  File file(vxtof::open_regular_read(name));
   if (!file.f) {
     vx_log(VX_LOG_DBG, "DBG", "[%s] Can not open %s file\n", fn, name);
     return false;
@@ -213,9 +220,16 @@ bool load_lut_file(const char* fn, int slot, const char* name) {
       case 1:
         p.tempCal = helperStringToInteger(line.data);
         break;
-      case 2:
-        p.stepCalMM = helperStringToDouble(line.data);
+      case 2: {
+        const double step = helperStringToDouble(line.data);
+        if (std::isfinite(step)) {
+          p.stepCalMM = step;
+        } else {
+          vx_log(VX_LOG_WRN, "WRN", "[%s] %s: stepCalMM is not a finite number, %.4f kept\n", fn,
+                 name, p.stepCalMM);
+        }
         break;
+      }
       default:
         p.tempCalIb = helperStringToInteger(line.data);
         break;
@@ -299,7 +313,7 @@ int calibrationLoadDistanceImages(int slot) {
     g_cal.numDistances =
         static_cast<int32_t>(std::min<int64_t>(size / int64_t(pixels * 2), VX_CALIB_MAX_DISTANCES));
   }
-  File file(std::fopen(path.c_str(), "rb"));
+  File file(vxtof::open_regular_read(path.c_str()));
   if (!file.f) {
     VX_DBG("Can not open %s file\n", path.c_str());
     return -1;
@@ -338,7 +352,7 @@ int calibrationLoadDistanceImages(int slot) {
 
 int calibrationDataFileCheck(int slot) {
   std::string path = image_path(slot);
-  File file(std::fopen(path.c_str(), "rb"));
+  File file(vxtof::open_regular_read(path.c_str()));
   if (!file.f) {
     VX_DBG("Can not open %s file\n", path.c_str());
     return -1;
@@ -514,7 +528,7 @@ int64_t vx_getline(char** line, size_t* capacity, FILE* file) {
 
 int64_t file_size(const char* path) {
   if (!path) return -1;
-  FILE* f = std::fopen(path, "rb");
+  FILE* f = vxtof::open_regular_read(path);
   if (!f) return -1;
   int64_t size = -1;
   if (std::fseek(f, 0, SEEK_END) == 0) size = std::ftell(f);

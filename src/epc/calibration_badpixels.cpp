@@ -16,6 +16,7 @@
 #include <string>
 #include <system_error>
 
+#include "base/fileio.h"
 #include "base/log.h"
 #include "base/path.h"
 #include "epc/i2c.h"
@@ -100,7 +101,7 @@ int calibrationSearchBadPixelsWithMin(void) {
   std::error_code ec;
   std::filesystem::create_directories(vxtof::prefixed_path(kDirectory), ec);
   const std::string name = vxtof::prefixed_path(list_name().c_str());
-  FILE* f = std::fopen(name.c_str(), "wb");
+  FILE* f = vxtof::fopen_replace(name);
   if (!f) {
     VX_DBG("Could not open %s file.\n", name.c_str());
     restore(dev, saved);
@@ -133,7 +134,7 @@ int calibrationSearchBadPixelsWithMin(void) {
 
 int calibrationGetBadPixelsN(int16_t* values, int capacity) {
   const std::string name = vxtof::data_file_path(list_name().c_str());
-  FILE* f = std::fopen(name.c_str(), "rb");
+  FILE* f = vxtof::open_regular_read(name);
   if (!f) {
     VX_DBG("Could not open %s file.\n", name.c_str());
     return -1;

@@ -26,11 +26,13 @@
 #include <thread>
 #include <vector>
 
+#include "base/fileio.h"
 #include "base/log.h"
 #include "base/path.h"
 #include "epc/calculation.h"
 #include "epc/context.h"
 #include "epc/i2c.h"
+#include "epc/temperature.h"
 
 namespace {
 
@@ -164,7 +166,7 @@ void fill_report() {
 
 // Writes the per-pixel dump of every step's table, rows outer (xy) or columns outer (yx).
 int save_dump(const char* path, bool rows_outer) {
-  File file(std::fopen(path, "wb"));
+  File file(vxtof::fopen_replace(path));
   if (!file.f) return -1;
   int w = std::min(calibrateGetWidth(), kLutPitch), h = std::min(calibrateGetHeight(), kLutRows);
   int d = num_distances();
@@ -310,7 +312,6 @@ void calibrationCreateDRNU_LUT(int step, int frames) {
     VX_ERR("Malloc failed\n");
     return;
   }
-  const int dev = configGetDeviceAddress();
   const int delay_ms = calibrateGetDRNUCalibrateDelay() / 1000;
   int32_t chip_sum = 0, ib_sum = 0;
   bool said_ib = false;
@@ -321,7 +322,7 @@ void calibrationCreateDRNU_LUT(int step, int frames) {
     uint16_t* img = nullptr;
     int count = calculationDistanceSorted(&img);
     int16_t t[9] = {};
-    int got = temperatureGetTemperatures(dev, t);
+    int got = vxtof::temperature_param15(t, 9);  // the illumination is the fifth value
     int16_t chip = static_cast<int16_t>(static_cast<int16_t>(t[0] + t[1] + t[2] + t[3]) / 4);
     int16_t ib = t[4];
     if (got < 5) {
@@ -534,12 +535,12 @@ int calibrationSaveDRNU_LUT(void) {
   const int32_t ib_temp_cal = calibrateGetIbTempCalib();
   const double step_mm = calibrateGetStepCalMM();
   const std::string header = vxtof::prefixed_path(vxtof::drnu_file_name("drnu_", "csv"));
-  File h(std::fopen(header.c_str(), "wb"));
+  File h(vxtof::fopen_replace(header.c_str()));
   if (!h.f) return -1;
   VX_INF("%s\n", header.c_str());
   std::fprintf(h.f, "%d\n%d\n%2.4f\n%d\n", offset, temp_cal, step_mm, ib_temp_cal);
   const std::string param = vxtof::prefixed_path(vxtof::drnu_param_file_name());
-  File bin(std::fopen(param.c_str(), "wb"));
+  File bin(vxtof::fopen_replace(param.c_str()));
   if (!bin.f) {
     VX_ERR("%s open failed\n", param.c_str());
     return 0;
@@ -564,7 +565,7 @@ int calibrationSaveDRNU_LUT_TestYX(const char* path) { return path ? save_dump(p
 
 int calibrationSaveDistanceImages(void) {
   const std::string name = vxtof::prefixed_path(vxtof::drnu_file_name("images_drnu_", "bin"));
-  File f(std::fopen(name.c_str(), "wb"));
+  File f(vxtof::fopen_replace(name.c_str()));
   if (!f.f) return -1;
   VX_DBG("%s\n", name.c_str());
   const uint16_t* img = images_of(active_slot());
@@ -583,7 +584,7 @@ int calibrationSaveDistanceImages(void) {
 
 int calibrationSaveDistanceImagesTXT(void) {
   const std::string name = vxtof::prefixed_path(vxtof::drnu_file_name("images_drnu_", "csv"));
-  File f(std::fopen(name.c_str(), "wb"));
+  File f(vxtof::fopen_replace(name.c_str()));
   if (!f.f) return -1;
   VX_DBG("%s\n", name.c_str());
   const uint16_t* img = images_of(active_slot());
@@ -605,8 +606,8 @@ int calibrationSaveTemperatureDRNU(void) {
   const std::string ib = vxtof::prefixed_path(vxtof::drnu_file_name("ibtemperature_drnu_", "csv"));
   VX_INF("%s\n", chip.c_str());
   VX_INF("%s\n", ib.c_str());
-  File fc(std::fopen(chip.c_str(), "wb"));
-  File fi(std::fopen(ib.c_str(), "wb"));
+  File fc(vxtof::fopen_replace(chip.c_str()));
+  File fi(vxtof::fopen_replace(ib.c_str()));
   if (!fc.f || !fi.f) return -1;
   for (int i = 0; i < num_distances(); ++i) {
     std::fprintf(fc.f, "%d\n", g_drnu.temperature[i]);
@@ -617,7 +618,7 @@ int calibrationSaveTemperatureDRNU(void) {
 
 int16_t* calibrationLoadTemperatureDRNU(void) {
   const std::string name = vxtof::data_file_path(vxtof::drnu_file_name("temperature_drnu_", "csv"));
-  File f(std::fopen(name.c_str(), "rb"));
+  File f(vxtof::open_regular_read(name.c_str()));
   if (!f.f) {
     VX_DBG("Can not open %s file\n", name.c_str());
     return nullptr;
@@ -658,18 +659,18 @@ void _construct_calib_param_pk(void) {
   const std::string record = vxtof::prefixed_path(vxtof::drnu_record_file_name());
   VX_INF("Fname:%s\n", record.c_str());
   const std::string param = vxtof::data_file_path(vxtof::drnu_param_file_name());
-  File fp(std::fopen(param.c_str(), "rb"));
+  File fp(vxtof::open_regular_read(param.c_str()));
   if (!fp.f) {
     VX_ERR("open param failed\n");
     return;
   }
-  File out(std::fopen(record.c_str(), "wb"));
+  File out(vxtof::fopen_replace(record.c_str()));
   if (!out.f) return;
   // The slot 1 images: the "_10." name whatever the frequency is now.
   char images[96];
   std::snprintf(images, sizeof(images), "%s_images_drnu_W%03i_C%03i_10.bin",
                 is_epc635() ? "epc635" : "mdl_ex", configGetWaferID(), configGetChipID());
-  File fi(std::fopen(vxtof::data_file_path(images).c_str(), "rb"));
+  File fi(vxtof::open_regular_read(vxtof::data_file_path(images).c_str()));
   unsigned char buf[4096];
   size_t n = std::fread(buf, 1, 20, fp.f);
   if (n == 0) return;

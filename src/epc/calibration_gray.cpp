@@ -18,9 +18,11 @@
 #include <string>
 #include <vector>
 
+#include "base/fileio.h"
 #include "base/log.h"
 #include "base/path.h"
 #include "epc/context.h"
+#include "epc/correction.h"
 
 namespace {
 
@@ -132,18 +134,20 @@ void calculationGrayscaleGainOffset(void) {
 
 int calculateSaveGrayscaleImage(const int32_t* table) {
   const std::string temp = vxtof::prefixed_path(kTempImage);
-  File f(std::fopen(temp.c_str(), "wb"));
+  File f(vxtof::fopen_replace(temp));
   if (!f.f) {
     VX_DBG("Could not open %s file.\n", temp.c_str());
     return -1;
   }
   if (table) write_rows(f.f, table, geometry(), " %d");
-  return 0;
+  const bool ok = std::fclose(f.f) == 0;
+  f.f = nullptr;
+  return ok ? 0 : -1;
 }
 
 int calculateLoadGrayscaleImage(int32_t* table) {
   const std::string temp = vxtof::data_file_path(kTempImage);
-  File f(std::fopen(temp.c_str(), "rb"));
+  File f(vxtof::open_regular_read(temp));
   if (!f.f) {
     VX_DBG("Could not open %s file.\n", temp.c_str());
     return -1;
@@ -176,7 +180,7 @@ int calculateLoadGrayscaleImage(int32_t* table) {
 
 int calculateSaveGrayscaleGainOffset(void) {
   const std::string name = gain_offset_name();
-  File f(std::fopen(name.c_str(), "wb"));
+  File f(vxtof::fopen_replace(name));
   if (!f.f) {
     VX_DBG("Could not open %s file.\n", name.c_str());
     return -1;
@@ -185,7 +189,10 @@ int calculateSaveGrayscaleGainOffset(void) {
   const Geometry g = geometry();
   write_rows(f.f, g_gray.gain, g, " %.4e");
   write_rows(f.f, g_gray.offset, g, " %.4e");
-  return 0;
+  const bool ok = std::fclose(f.f) == 0;
+  f.f = nullptr;
+  if (!ok) VX_ERR("%s could not be written\n", name.c_str());
+  return ok ? 0 : -1;
 }
 
 int calculationCalibrateGrayscale(int phase) {
@@ -199,9 +206,10 @@ int calculationCalibrateGrayscale(int phase) {
   calculateLoadGrayscaleImage(g_gray.bright);
   calculationGrayscaleMean(kImages, g_gray.dark);
   calculationGrayscaleGainOffset();
-  // The correction reads its tables from the file it loads, so the new calibration takes
-  // effect through the file just written.
-  if (calculateSaveGrayscaleGainOffset() == 0) calculateLoadGrayscaleGainOffset();
+  // The new tables take effect at once, at full precision; the file keeps them for later runs,
+  // and a file that cannot be written leaves them in force for this one.
+  vxtof::set_grayscale_tables(g_gray.gain, g_gray.offset, geometry().n);
+  calculateSaveGrayscaleGainOffset();
   return 0;
 }
 

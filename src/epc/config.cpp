@@ -9,6 +9,8 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
+#include <string>
 
 #include "base/log.h"
 #include "epc/context.h"
@@ -202,7 +204,16 @@ int print(int enable, int level, const char* format, ...) {
   int n = std::vsnprintf(text, sizeof(text), format, ap);
   va_end(ap);
   if (n < 0) return 0;
-  return std::printf("%s", text);
+  // The trace goes to the log, one line per completed line (pieces of a line are collected).
+  thread_local std::string pending;
+  pending += text;
+  for (size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1))
+    vx_log(VX_LOG_DBG, "DBG", "[%s] %.*s\n", "print", static_cast<int>(end), pending.data());
+  if (pending.size() > 4096) {
+    vx_log(VX_LOG_DBG, "DBG", "[%s] %s\n", "print", pending.c_str());
+    pending.clear();
+  }
+  return static_cast<int>(std::strlen(text));
 }
 
 int configSaveParameters(void) { return 0; }

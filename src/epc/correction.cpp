@@ -14,9 +14,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <sstream>
 #include <string>
 
+#include "base/fileio.h"
 #include "base/log.h"
 #include "base/path.h"
 #include "epc/calculation.h"
@@ -135,7 +136,7 @@ int16_t ambient_share(int gray) {
 
 // Reads up to `rows` lines of numbers into table[0..count), continuing the position across lines
 // and ignoring numbers beyond `cols` on a line. Returns the number of missing lines logged.
-void read_table(std::ifstream& in, double* table, int count, int rows, int cols, bool gains) {
+void read_table(std::istream& in, double* table, int count, int rows, int cols, bool gains) {
   int pos = 0;
   int missing = 0;
   std::string line;
@@ -395,6 +396,14 @@ uint16_t max_distance_cm() {
   return trunc_u16(calibrateGetSpeedOfLightDiv2() / (static_cast<double>(f) * 10));
 }
 
+void set_grayscale_tables(const double* gain, const double* offset, int count) {
+  for (int j = 0; j < kEpcMaxPixels; ++j) {
+    const bool in = gain && offset && j < count;
+    g_corr.gain[j] = in ? gain[j] : 1.0;
+    g_corr.offset[j] = in ? offset[j] : 0.0;
+  }
+}
+
 double grayscale_gain(int j) { return j >= 0 && j < kEpcMaxPixels ? g_corr.gain[j] : 1.0; }
 double grayscale_offset(int j) { return j >= 0 && j < kEpcMaxPixels ? g_corr.offset[j] : 0.0; }
 
@@ -617,11 +626,20 @@ int calculateLoadGrayscaleGainOffset(void) {
                             : "grayscale660_gain_offset_W%03i_C%03i.txt",
                 configGetWaferID(), configGetChipID());
   const std::string file = vxtof::data_file_path(path);
-  std::ifstream in(file);
-  if (!in) {
-    VX_DBG("Could not open %s file.\n", file.c_str());
-    return -1;
+  // Read whole through a regular-file check, so a FIFO at the name cannot block the load.
+  std::string text;
+  {
+    FILE* stream = vxtof::open_regular_read(file);
+    if (!stream) {
+      VX_DBG("Could not open %s file.\n", file.c_str());
+      return -1;
+    }
+    char buf[65536];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, stream)) > 0) text.append(buf, n);
+    std::fclose(stream);
   }
+  std::istringstream in(text);
   VX_DBG("%s\n", file.c_str());
   const Frame f = frame();
   // The tables hold one sensor image; a larger geometry fills only that much.

@@ -19,6 +19,10 @@ uint16_t max_distance_cm();
 double grayscale_gain(int j);
 double grayscale_offset(int j);
 
+// Replaces the grayscale tables with count values of each (the rest: gain 1.0, offset 0.0), as
+// a new grayscale calibration does.
+void set_grayscale_tables(const double* gain, const double* offset, int count);
+
 // Back to the values before the first start-up.
 void correction_reset();
 

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <string>
 
+#include "base/log.h"
 #include "epc/calculation.h"
 #include "epc/context.h"
 
@@ -234,8 +235,8 @@ int imageCorrectionLoad(const char* path) {
     rec.index = 0;
     int code = neighbour_code(line);
     if (code >= 0) rec.neighbour = static_cast<uint8_t>(code);
-    if (code == 0) std::printf("strN == W\n");
-    if (code == 4) std::printf("strN == E\n");
+    if (code == 0) VX_DBG("strN == W\n");
+    if (code == 4) VX_DBG("strN == E\n");
   }
   return 0;
 }
@@ -265,7 +266,7 @@ int imageCorrectionTransform(void) {
       refused = r >= rows || c >= w || nr < 0 || nr >= rows || nc < 0 || nc >= w;
     }
     if (refused) {
-      std::printf("pixel %i,%i can not be corrected\n", x, y);
+      VX_WRN("pixel %i,%i can not be corrected\n", x, y);
       continue;
     }
     rec.index = w * r + c;
@@ -282,7 +283,7 @@ void imageCorrect(uint16_t** samples) {
   for (int i = 0; i < g_flt.transformedCount; ++i) {
     const BadPixelRecord& rec = g_flt.pixelsTransformed[i];
     if (rec.neighbour > 7) {
-      std::printf("unknown neighbour, check image_correction.txt\n");
+      VX_WRN("unknown neighbour, check image_correction.txt\n");
       continue;
     }
     const int64_t p = rec.index;

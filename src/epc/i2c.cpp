@@ -13,6 +13,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/log.h"
 #include "epc/context.h"
 
 vxtof_dev_t* g_vx_dev = nullptr;
@@ -28,7 +29,7 @@ int bridge_read(int reg, int count, uint8_t* out) {
     std::memset(words, 0, sizeof(words));
     if (!vxtof_reg_batch_read(vxtof::epc_device(), vxtof::kSensorTarget,
                               static_cast<uint32_t>(reg + done), words, static_cast<uint16_t>(n))) {
-      std::printf("reg read faild!\n");
+      VX_ERR("reg read faild!\n");
       return -1;
     }
     for (int i = 0; i < n; ++i) staged[static_cast<size_t>(done + i)] = words[i] & 0xFF;
@@ -46,7 +47,7 @@ int bridge_write(int reg, int count, const uint8_t* in) {
     if (!vxtof_reg_batch_write(vxtof::epc_device(), vxtof::kSensorTarget,
                                static_cast<uint32_t>(reg + done), words,
                                static_cast<uint16_t>(n))) {
-      std::printf("reg write fail!\n");
+      VX_ERR("reg write fail!\n");
       return -1;
     }
     done += n;
@@ -59,18 +60,18 @@ int bridge_write(int reg, int count, const uint8_t* in) {
 extern "C" int i2c(int dev_addr, int op, int reg_addr, int count, uint8_t** buffer) {
   // Negative addresses are as out of range as large ones.
   if (static_cast<unsigned>(dev_addr) >= 128) {
-    std::printf("Device address is out of range.\n");
+    VX_ERR("Device address is out of range.\n");
     return -1;
   }
   if (static_cast<unsigned>(reg_addr) >= 256) {
-    std::printf("Register address is out of range.\n");
+    VX_ERR("Register address is out of range.\n");
     return -1;
   }
-  if (count > 257) std::printf("rw much data: %d", count);
+  if (count > 257) VX_WRN("rw much data: %d\n", count);
   char letter = static_cast<char>(op & 0xFF);
   bool needs_buffer = letter == 'r' || letter == 'w' || letter == 'd';
   if (needs_buffer && (count < 0 || !buffer || (!*buffer && (count > 0 || letter == 'd')))) {
-    std::printf("Invalid buffer or count: %d\n", count);
+    VX_ERR("Invalid buffer or count: %d\n", count);
     return -1;
   }
   switch (letter) {
@@ -79,20 +80,20 @@ extern "C" int i2c(int dev_addr, int op, int reg_addr, int count, uint8_t** buff
       (*buffer)[1] = 0xFF;
       return 0;
     case 'l':
-      std::printf("uncompleted function : %s!\n", "<i2c device reload>");
+      VX_WRN("uncompleted function : %s!\n", "<i2c device reload>");
       return 0;
     case 'r':
       return bridge_read(reg_addr, count, *buffer);
     case 's':
       if (!vxtof_dev_reset(vxtof::epc_device(), vxtof::kSensorTarget)) {
-        std::printf("sensor chip reset failed!\n");
+        VX_ERR("sensor chip reset failed!\n");
         return -1;
       }
       return 0;
     case 'w':
       return bridge_write(reg_addr, count, *buffer);
     default:
-      std::printf(
+      VX_ERR(
           "Invalid operation: Only 'd' (devices), 'r' (read), 'w' (write) and 's' (software "
           "reset) are allowed.\n");
       return -1;
@@ -213,8 +214,12 @@ int bbbLEDEnable(int) { return 0; }
 int print_message(const char* format, ...) {
   va_list ap;
   va_start(ap, format);
-  int n = std::vprintf(format, ap);
+  char text[516];
+  int n = std::vsnprintf(text, sizeof(text), format ? format : "", ap);
   va_end(ap);
+  if (n < 0) return n;
+  // A log line, not standard output: the application decides where the library's messages go.
+  vx_log(VX_LOG_INF, "INF", "[%s] %s", "print_message", text);
   return n;
 }
 

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/log.h"
 #include "epc/context.h"
 #include "epc/i2c.h"
 
@@ -97,15 +98,15 @@ void capture_frame(uint32_t samples, uint32_t expected_bytes) {
     got = vxtof_cap_get_frames(dev, 1, reinterpret_cast<uint8_t*>(buf), buf_bytes, &info);
   }
   if (got == 1) {
-    std::printf(" get one frame #%d: %dx%d, size=%d\n", info.frame_idx, info.width, info.height,
-                info.frame_size);
+    VX_DBG(" get one frame #%d: %dx%d, size=%d\n", info.frame_idx, info.width, info.height,
+           info.frame_size);
     vxtof_cap_stop(dev);
     if (info.frame_size != expected_bytes) {
-      std::printf(" wrong frame size: expect %d, get %d\n", expected_bytes, info.frame_size);
+      VX_ERR(" wrong frame size: expect %d, get %d\n", expected_bytes, info.frame_size);
       zero_capture(samples);
     }
   } else {
-    std::printf(" get frame failed\n");
+    VX_ERR(" get frame failed\n");
     if (dev) vxtof_cap_stop(dev);
     zero_capture(samples);
   }
@@ -187,7 +188,7 @@ int pruGetImage(uint16_t** samples) {
     vx_epc_raw_image_t* img = g_pru.pushed;
     uint32_t bytes = img->frame_info.frame_size;
     uint32_t have = img->data ? bytes / 2 : 0;
-    if (bytes != expected) std::printf(" wrong frame size: expect %d, get %d\n", expected, bytes);
+    if (bytes != expected) VX_ERR(" wrong frame size: expect %d, get %d\n", expected, bytes);
     if (have >= s) {
       out = img->data;
     } else {

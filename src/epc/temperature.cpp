@@ -7,6 +7,7 @@
 #include <vxtof/epc_i2c.h>
 #include <vxtof/epc_temperature.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -36,14 +37,18 @@ bool is_epc635() {
   return pt == 4 || pt == 5;
 }
 
-// Reads parameter 15; returns the number of valid value bytes (at most 8), 0 on failure.
-int read_param15(uint8_t out[8]) {
-  std::memset(out, 0, 8);
+constexpr int kParam15Bytes = sizeof(vxtof_param_item_t{}.param_val);
+// The chip sensors come first in parameter 15; the illumination follows them.
+constexpr int kChipSensors = 4;
+
+// Reads parameter 15 whole; returns the number of valid value bytes, 0 on failure.
+int read_param15(uint8_t out[kParam15Bytes]) {
+  std::memset(out, 0, kParam15Bytes);
   if (!vxtof::epc_device()) return 0;
   vxtof_param_item_t item{};
   item.param_id = PARAM_TEMPERATURE;
   if (!vxtof_param_batch_get(vxtof::epc_device(), &item, 1)) return 0;
-  int len = item.param_val_len > 8 ? 8 : item.param_val_len;
+  int len = item.param_val_len > kParam15Bytes ? kParam15Bytes : item.param_val_len;
   std::memcpy(out, item.param_val, static_cast<size_t>(len));
   return len;
 }
@@ -76,6 +81,13 @@ int16_t temperature_from_pixels(int32_t raw, uint8_t offset_trim, uint8_t slope_
   if (offset_trim != 0xFF) offset -= offset_trim - 127;
   if (slope_trim != 0xFF) slope -= (slope_trim - 127) / 127.0;
   return static_cast<int16_t>(static_cast<int>(((raw - offset) / slope + 25) * 10));
+}
+
+int temperature_param15(int16_t* dest, int max) {
+  uint8_t v[kParam15Bytes];
+  const int count = read_param15(v) / 2;
+  for (int i = 0; dest && i < count && i < max; ++i) dest[i] = le16(v + 2 * i);
+  return count;
 }
 
 void set_last_chip_temperature(int16_t t) { g_temp.last_chip = t; }
@@ -117,7 +129,7 @@ uint16_t temperatureGetIbTemperatureByFrameHeader(void) {
 }
 
 int temperatureGetTemperature(void) {
-  uint8_t v[8];
+  uint8_t v[kParam15Bytes];
   read_param15(v);
   int t[4] = {le16(v), le16(v + 2), le16(v + 4), le16(v + 6)};
   int pt = configGetPartType();
@@ -126,12 +138,11 @@ int temperatureGetTemperature(void) {
 }
 
 int temperatureGetTemperatures(int, int16_t* dest) {
-  uint8_t v[8];
-  int len = read_param15(v);
-  if (dest) {
-    for (int i = 0; i + 1 < len; i += 2) dest[i / 2] = le16(v + i);
-  }
-  return len / 2;
+  // The chip sensors only: callers hold room for four.
+  int16_t t[kChipSensors];
+  const int n = std::min(vxtof::temperature_param15(t, kChipSensors), kChipSensors);
+  for (int i = 0; dest && i < n; ++i) dest[i] = t[i];
+  return n;
 }
 
 int temperatureGetTemperatureChip(int addr, int16_t* dest) {

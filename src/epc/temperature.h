@@ -21,6 +21,11 @@ void set_last_chip_temperature(int16_t t);
 uint16_t* grayscale_snapshot();
 constexpr int kGrayscalePixels = 82656;
 
+// Reads camera parameter 15 whole (as many bytes as its length byte says): the chip sensors'
+// temperatures, then, as the fifth value when the camera sends it, the illumination's. Copies up
+// to max of them into dest and returns how many the camera sent (0 when the read fails).
+int temperature_param15(int16_t* dest, int max);
+
 void temperature_reset();
 
 }  // namespace vxtof

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/log.h"
 #include "epc/i2c.h"
 #include "epc/pru.h"
 #include "epc/temperature.h"
@@ -184,9 +185,9 @@ int temperatureGetTemperatureROI(int addr, int16_t* dest) {
   }
   bool ok = true;
   if (col_red >= 2) pruSetColReduction(reduction_setting(col_red, &ok));
-  if (!ok) std::printf("WARNING: Invalid reduction.\n");
+  if (!ok) VX_WRN("Invalid reduction.\n");
   if (row_red >= 2) pruSetRowReduction(reduction_setting(row_red, &ok));
-  if (!ok) std::printf("WARNING: Invalid reduction.\n");
+  if (!ok) VX_WRN("Invalid reduction.\n");
   pruSetSize(cols, rows);
   vxtof::reg_write(addr, 0x94, r94);
   vxtof::reg_write_block(addr, 0x96, 6, window);

@@ -6,6 +6,7 @@
 #include <memory>
 #include <new>
 
+#include "base/fileio.h"
 #include "base/log.h"
 #include "base/session.h"
 #include "transfer/transfer_internal.h"
@@ -76,7 +77,8 @@ int vxtof_bin_data_read(vxtof_ll_dev_t* dev, uint8_t data_type, const char* file
 
 int al_data_build_file_buffer(const char* file_name, uint32_t* size) {
   VX_INF("Loading data image file:%s\n", file_name ? file_name : "(null)");
-  std::unique_ptr<std::FILE, FileCloser> f(file_name ? std::fopen(file_name, "rb") : nullptr);
+  std::unique_ptr<std::FILE, FileCloser> f(file_name ? vxtof::open_regular_read(file_name)
+                                                     : nullptr);
   if (!f) return -1;
   off_t len = -1;
   if (fseeko(f.get(), 0, SEEK_END) == 0) len = ftello(f.get());

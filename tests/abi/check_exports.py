@@ -23,7 +23,8 @@ out = subprocess.run(["nm", "-D", "--defined-only", lib], check=True, capture_ou
 exported = set()
 for line in out.splitlines():
     fields = line.split()
-    if len(fields) == 3 and fields[1] != "A":  # "A": the version node itself
+    # "A": the version node itself; "__" names: what a sanitizer build adds (__odr_asan.x).
+    if len(fields) == 3 and fields[1] != "A" and not fields[2].startswith("__"):
         exported.add(fields[2].split("@")[0])
 
 undeclared = sorted(exported - declared)

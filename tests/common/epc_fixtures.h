@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -26,8 +27,9 @@ class EpcLogTest : public testing::Test {
   std::string log_;
 };
 
-// Each test runs in a fresh directory named after it, with a fresh model; what the library logs
-// is appended to log_ as "TAG text".
+// Each test has a fresh data folder named after it (the path prefix, where the library reads and
+// writes its files) and runs in another, empty working directory, with a fresh model; what the
+// library logs is appended to log_ as "TAG text".
 class EpcScratchTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -35,9 +37,14 @@ class EpcScratchTest : public testing::Test {
     home_ = fs::current_path();
     const auto* info = testing::UnitTest::GetInstance()->current_test_info();
     dir_ = home_ / "scratch" / (std::string(info->test_suite_name()) + "." + info->name());
+    work_ = dir_.string() + ".elsewhere";
     fs::remove_all(dir_);
+    fs::remove_all(work_);
     fs::create_directories(dir_);
-    fs::current_path(dir_);
+    fs::create_directories(work_);
+    old_prefix_ = vxtof_path_get();
+    ASSERT_EQ(vxtof_path_cfg((dir_.string() + "/").c_str()), 0);
+    fs::current_path(work_);
     reset_epc_state();
     prepare();
     // Installed after prepare(): what the set-up itself logs is not part of a test's log.
@@ -48,16 +55,23 @@ class EpcScratchTest : public testing::Test {
   void TearDown() override {
     vxtof::set_log_sink(nullptr);
     reset_epc_state();
+    EXPECT_TRUE(std::filesystem::is_empty(work_)) << "the library wrote into the working directory";
     std::filesystem::current_path(home_);
+    char* prefix = vxtof::path_prefix_buffer();
+    std::memset(prefix, 0, vxtof::kPathPrefixSize);
+    old_prefix_.copy(prefix, vxtof::kPathPrefixSize - 1);
   }
+  // A file of the data folder.
+  std::string data(const std::string& name) const { return (dir_ / name).string(); }
   // The model's set-up of a suite, run on the fresh model inside the test's directory.
   virtual void prepare() {}
 
   std::string log_;
-  std::filesystem::path dir_;
+  std::filesystem::path dir_;  // the data folder
 
  private:
-  std::filesystem::path home_;
+  std::filesystem::path home_, work_;
+  std::string old_prefix_;
 };
 
 }  // namespace vxtest

@@ -105,6 +105,27 @@ TEST_F(CalibPackageTest, CameraWithoutPackageFailsTheLoad) {
   EXPECT_EQ(configIsEnabledDRNU2Correction(), 0);
 }
 
+// A package size the camera reports is bounded before anything is allocated for it.
+TEST_F(CalibPackageTest, ClaimedPackageSizeIsBounded) {
+  vcam::CameraRef cam = attach(quiet_camera(true));
+  for (const uint32_t size : {0xFFFFFFFFu, 12288001u}) {
+    SCOPED_TRACE(size);
+    std::vector<uint8_t> info(17, 0);
+    info[0] = 1;
+    for (int i = 0; i < 4; ++i) info[7 + i] = static_cast<uint8_t>(size >> (8 * i));
+    cam.set_parameter(8, info);
+    clear_log();
+    vxtof_dev_t* dev = open_device();
+    ASSERT_NE(dev, nullptr);
+    EXPECT_TRUE(logged("[_load_calib_data] calibration package of " + std::to_string(size) +
+                           " bytes refused: at most 12288000 bytes fit",
+                       "ERR"));
+    EXPECT_EQ(cam.mode(), 0);
+    EXPECT_FALSE(fs::exists(data("cablibration.bin")));
+    vxtof_dev_close(dev);
+  }
+}
+
 TEST_F(CalibPackageTest, HostileEntriesWriteNothingOutside) {
   const fs::path outside = data_dir().parent_path() / "outside_evil.bin";
   const std::string absolute = "/tmp/vxtof_abs_" + std::to_string(getpid()) + ".bin";

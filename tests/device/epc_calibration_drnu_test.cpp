@@ -105,6 +105,17 @@ TEST_F(EpcCalibrationDrnuTest, DelayCodeAndTemperatureGiveTheStepLength) {
     EXPECT_TRUE(logged("parameter 15 carries 4 temperatures", "DBG"));
     EXPECT_EQ(vxtof::drnu_ib_temp_cal(), c.temp);
   }
+  // A camera that sends the illumination temperature as the fifth value: it is recorded.
+  std::vector<uint8_t> five = temperatures(270);
+  five.push_back(uint8_t(355 & 0xFF));
+  five.push_back(uint8_t(355 >> 8));
+  cam_.set_parameter(15, five);
+  clear_log();
+  EXPECT_EQ(calibrationDRNU(), 0);
+  EXPECT_FALSE(logged("parameter 15 carries", "DBG"));
+  EXPECT_EQ(vxtof::drnu_ib_temp_cal(), 355);
+  EXPECT_EQ(read_lines(data_file("mdl_ex_temperature_drnu_W005_C017_10.csv")),
+            std::vector<std::string>(3, "270"));
   testing::internal::GetCapturedStdout();
   // Afterwards the chip is back in its readout: no delay step, the DLL bypassed.
   EXPECT_EQ(cam_.sensor_register(0x73), 0);

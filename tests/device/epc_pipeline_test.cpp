@@ -243,11 +243,9 @@ TEST_F(EpcPipelineTest, StandAloneBindingOpensAndClosesItsOwnCamera) {
   epc_adapter_uninit();
   EXPECT_EQ(g_vx_dev, nullptr);
   EXPECT_FALSE(vxtof::adapter_owns_device());
-  std::string out = testing::internal::GetCapturedStdout();
-  size_t first = out.find("close dev..\n");
-  ASSERT_NE(first, std::string::npos) << out;
-  EXPECT_NE(out.find("close dev..\n", first + 1), std::string::npos) << out;
-  EXPECT_NE(out.find("uninit done..\n"), std::string::npos);
+  testing::internal::GetCapturedStdout();  // the stand-alone start turns the console on
+  EXPECT_EQ(count_logged("[release_owned_device] close dev..\n", "DBG"), 2) << log_text();
+  EXPECT_TRUE(logged("[release_owned_device] uninit done..\n", "DBG"));
 }
 
 }  // namespace

@@ -32,7 +32,11 @@ class EpcRegisters : public vxtest::DeviceTest {
  protected:
   void SetUp() override {
     DeviceTest::SetUp();
-    cam_ = attach();
+    // No calibration package: these tests are about registers, and the package's upload at open
+    // would leave the chip warming up while they compare temperatures.
+    vcam::CameraConfig c;
+    c.calibration = false;
+    cam_ = attach(c);
     dev_ = open_device();
     ASSERT_NE(dev_, nullptr) << log_text();
     vxtest::reset_epc_state();
@@ -109,11 +113,14 @@ TEST_F(EpcRegisters, CountsAboveTheTransferBufferAreSplit) {
   // that no command carries more than the 261 values of the transfer buffer.
   std::vector<uint8_t> bytes(300, 0x5A);
   uint8_t* p = bytes.data();
+  clear_log();
   testing::internal::CaptureStdout();
   EXPECT_EQ(i2c(32, 'w', 0, 300, &p), -1);
   EXPECT_EQ(i2c(32, 'r', 0, 300, &p), -1);
-  std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(out, "rw much data: 300reg write fail!\nrw much data: 300reg read faild!\n");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(count_logged("[i2c] rw much data: 300\n", "WRN"), 2);
+  EXPECT_TRUE(logged("[bridge_write] reg write fail!\n", "ERR"));
+  EXPECT_TRUE(logged("[bridge_read] reg read faild!\n", "ERR"));
   std::vector<vcam::CommandRecord> writes = register_writes();
   ASSERT_EQ(writes.size(), 1u);
   EXPECT_EQ(writes[0].data.size(), 7u + 4 * 261);
@@ -131,8 +138,8 @@ TEST_F(EpcRegisters, FailedReadsLeaveBuffersAndGiveZero) {
   EXPECT_EQ(i2c(32, 'r', 0x22, 1, &p), -1);
   EXPECT_EQ(b[0], 0x77);
   EXPECT_EQ(configIsABS(32), 0) << "a failed read reads as 0";
-  std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_NE(out.find("reg read faild!\n"), std::string::npos);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_TRUE(logged("[bridge_read] reg read faild!\n", "ERR"));
   cam_.set_faults({});
 }
 
@@ -378,7 +385,8 @@ TEST_F(EpcRegisters, TemperatureParameter) {
   } cases[] = {
       {{400, 401, 402, 403}, 2, 401, 4},      {{400, 401, 402, 403}, 4, 400, 4},
       {{-1, -2, -2, -2}, 3, -1, 4},           {{300}, 2, 75, 1},
-      {{1, 2, 3, 4, 5, 6, 7, 8, 9}, 2, 2, 4},  // at most 8 value bytes count
+      {{1, 2, 3, 4, 5, 6, 7, 8, 9}, 2, 2, 4},  // the chip mean is of the chip sensors only
+      {{400, 401, 402, 403, 355}, 2, 401, 4},
   };
   for (const auto& c : cases) {
     cam_.set_parameter(15, words(c.temps));
@@ -388,6 +396,10 @@ TEST_F(EpcRegisters, TemperatureParameter) {
     EXPECT_EQ(temperatureGetTemperatures(32, dest), c.count);
     for (int i = 0; i < c.count; ++i) EXPECT_EQ(dest[i], c.temps[i]);
     EXPECT_EQ(dest[4], 0x5555) << "never more than four temperatures";
+    // The whole value is read: the illumination is the fifth temperature when it is sent.
+    int16_t all[9] = {};
+    EXPECT_EQ(vxtof::temperature_param15(all, 9), static_cast<int>(c.temps.size()));
+    for (size_t i = 0; i < c.temps.size(); ++i) EXPECT_EQ(all[i], c.temps[i]);
   }
 }
 
@@ -497,13 +509,15 @@ TEST_F(EpcRegisters, StandAloneCaptureWhenNoFrameWasPushed) {
   for (const auto& c : cases) {
     pruSetSize(c.cols, c.rows_per_half);
     uint16_t* samples = nullptr;
+    clear_log();
     testing::internal::CaptureStdout();
     int n = pruGetImage(&samples);
-    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    const std::string out = log_text();
     ASSERT_EQ(n, static_cast<int>(c.cols * 4 * c.rows_per_half * 2));
     ASSERT_NE(samples, nullptr);
     EXPECT_NE(out.find(": 320x240, size=614400\n"), std::string::npos) << out;
-    EXPECT_EQ(out.rfind(" get one frame #", 0), 0u) << out;
+    EXPECT_TRUE(logged("[capture_frame]  get one frame #", "DBG")) << out;
     EXPECT_EQ(vxtof_cap_is_ongoing(dev_), 0) << "capture is stopped again";
     int nonzero = 0;
     for (int i = 0; i < n; ++i) nonzero += samples[i] != 0;

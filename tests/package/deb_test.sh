@@ -14,7 +14,12 @@ WORK=$SCRATCH/work
 
 step "cpack -G DEB"
 (cd "$BUILD_DIR" && "$CPACK" -G DEB -B "$SCRATCH/debs" --config CPackConfig.cmake) \
-  >"$SCRATCH/cpack.log" 2>&1 || { cat "$SCRATCH/cpack.log"; fail "cpack failed"; }
+  >"$SCRATCH/cpack.log" 2>&1 || {
+  cat "$SCRATCH/cpack.log"
+  # cpack builds the whole tree first; a target that does not build stops it.
+  find "$SCRATCH/debs" -name PreinstallOutput.log -exec grep -m 20 -E 'error|Error' {} + >&2 || true
+  fail "cpack failed"
+}
 shopt -s nullglob
 debs=("$SCRATCH"/debs/*.deb)
 [ ${#debs[@]} -eq 3 ] || { ls "$SCRATCH/debs"; fail "expected three packages, got ${#debs[@]}"; }

@@ -48,7 +48,7 @@ check_cmake "$P" "$WORK/readme.c" readme
 step "the installed tool on the installed virtual camera"
 out=$(cd "$WORK" && env -u VXTOF_VCAM_LIB "$P/bin/vxtof" --work-dir "$WORK/tool" info --virtual 2>&1) ||
   { echo "$out"; fail "vxtof info --virtual failed"; }
-echo "$out" | grep -q 'VXTOF-E1-320x240' || { echo "$out"; fail "vxtof info shows no camera"; }
+grep -q 'VXTOF-E1-320x240' <<<"$out" || { echo "$out"; fail "vxtof info shows no camera"; }
 
 step "no permission: the message names the cause and the udev rule"
 "$CC" -o "$WORK/capture" "$P/share/doc/libvxtof-dev/examples/capture_distance.c" \
@@ -56,7 +56,7 @@ step "no permission: the message names the cause and the udev rule"
 if out=$(VXTOF_VCAM=faults=access run_virtual "$P" "$libdir" "$WORK/capture" 1 2>&1); then
   fail "opening a camera without permission succeeded"
 fi
-echo "$out" | grep -q 'ERR.*LIBUSB_ERROR_ACCESS.*60-vxtof.rules' || { echo "$out"; fail "no hint"; }
+grep -q 'ERR.*LIBUSB_ERROR_ACCESS.*60-vxtof.rules' <<<"$out" || { echo "$out"; fail "no hint"; }
 
 step "add_subdirectory(vxtof) configures"
 "$CMAKE" -S "$SOURCE_DIR/tests/package/subdir" -B "$SCRATCH/subdir" -DVXTOF_SOURCE="$SOURCE_DIR" \

@@ -61,7 +61,7 @@ check_pkgconfig() {
   # shellcheck disable=SC2086
   "$CC" -std=c11 -Wall -Werror -o "$WORK/${name}_pc_static" "$src" $cflags \
     ${slibs/-lvxtof/-l:libvxtof.a} || fail "$name does not link statically with pkg-config --static"
-  if readelf -d "$WORK/${name}_pc_static" | grep -q 'libvxtof\.so'; then
+  if grep -q 'libvxtof\.so' <<<"$(readelf -d "$WORK/${name}_pc_static")"; then
     fail "the static build still needs libvxtof.so"
   fi
   run_checked "$prefix" "$libdir" "$WORK/${name}_pc_shared" "$name"
@@ -97,5 +97,5 @@ run_checked() {
     capture_distance) expect='point cloud: [1-9]' ;;
     *) expect='' ;;
   esac
-  echo "$out" | grep -q "$expect" || { echo "$out"; fail "$prog did not print '$expect'"; }
+  grep -q "$expect" <<<"$out" || { echo "$out"; fail "$prog did not print '$expect'"; }
 }

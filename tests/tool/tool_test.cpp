@@ -576,10 +576,13 @@ TEST_F(ToolTest, DrnuCalibrationIsJudgedAgainstTheOneBefore) {
   }
   const Result r = run({"calibrate", "drnu", "--virtual", "--out", "cal", "--work-dir", "cal/lib"},
                        "scene=flat,calib=0,fps=max");
+  // The verdict compares the flatness of the same scene before and after; worse fails.
   EXPECT_TRUE(contains(r.out, "distance spread ")) << r.out << r.err;
-  EXPECT_TRUE(contains(r.out, "the new calibration is better") ||
-              (r.code == 1 && contains(r.out, "the new calibration is WORSE")))
+  const bool worse = contains(r.out, "the new calibration is WORSE");
+  EXPECT_TRUE(worse || contains(r.out, "the new calibration is better") ||
+              contains(r.out, "the new calibration is as good as the one before"))
       << r.out;
+  EXPECT_EQ(r.code, worse ? 1 : 0) << r.err;
   EXPECT_TRUE(contains(r.out, "wrote         cal/mdl_ex_drnu_param_W005_C017_10.bin\n")) << r.out;
   EXPECT_FALSE(contains(r.out, "vxtof.log")) << r.out;
 }

@@ -11,7 +11,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -195,8 +197,14 @@ Png read_png(const fs::path& p) {
   return result;
 }
 
-// GET on the viewer from outside the browser; the body, or empty.
-std::string http_get(int port, const std::string& path) {
+// One request to the viewer from outside the browser: the status code and the body.
+struct Reply {
+  int status = 0;
+  std::string body;
+};
+Reply http(int port, const std::string& method, const std::string& path,
+           const std::string& headers = {}, const std::string& body = {},
+           const std::string& host = {}) {
   const int s = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -204,16 +212,105 @@ std::string http_get(int port, const std::string& path) {
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   std::string reply;
   if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    const std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                            "\r\nConnection: close\r\n\r\n";
+    std::string req = method + " " + path + " HTTP/1.1\r\nHost: " +
+                      (host.empty() ? "127.0.0.1:" + std::to_string(port) : host) +
+                      "\r\nConnection: close\r\n" + headers;
+    if (!body.empty()) {
+      req += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+             std::to_string(body.size()) + "\r\n";
+    }
+    req += "\r\n" + body;
     if (write(s, req.data(), req.size()) == ssize_t(req.size())) {
       char b[4096];
       for (ssize_t n; (n = read(s, b, sizeof b)) > 0;) reply.append(b, size_t(n));
     }
   }
   close(s);
-  const size_t body = reply.find("\r\n\r\n");
-  return body == std::string::npos ? std::string() : reply.substr(body + 4);
+  Reply r;
+  std::sscanf(reply.c_str(), "HTTP/1.1 %d", &r.status);
+  const size_t at = reply.find("\r\n\r\n");
+  if (at != std::string::npos) r.body = reply.substr(at + 4);
+  return r;
+}
+std::string http_get(int port, const std::string& path) { return http(port, "GET", path).body; }
+
+// Starts vxtof view on the virtual camera's boxes scene from dir; its port, or 0. *out gets the
+// read end of its standard output, *buf what was read past the first line.
+int start_viewer(Child* view, const fs::path& dir, int* out, std::string* buf) {
+  int fds[2];
+  if (pipe(fds) != 0) return 0;
+  const std::string tool = tool_path().string();
+  view->pid = fork();
+  if (view->pid == 0) {
+    if (chdir(dir.c_str()) != 0) _exit(126);
+    dup2(fds[1], 1);
+    close(fds[0]);
+    setenv("XDG_CACHE_HOME", (dir / "cache").c_str(), 1);
+    unsetenv("VXTOF_TOOL_VIRTUAL");
+    execl(tool.c_str(), tool.c_str(), "view", "--virtual=scene=boxes,calib=0", nullptr);
+    _exit(127);
+  }
+  close(fds[1]);
+  *out = fds[0];
+  std::string line;
+  if (!read_until(*out, buf, '\n', Clock::now() + std::chrono::seconds(20), &line)) return 0;
+  const std::string prefix = "viewer at http://127.0.0.1:";
+  if (line.rfind(prefix, 0) != 0) return 0;
+  return std::atoi(line.c_str() + prefix.size());
+}
+
+// The viewer serves this computer only and takes changes only from its own page: a request
+// naming another host (a rebound name) and a change without the page's header are refused, and
+// values are checked before they reach the camera.
+TEST(Viewer, RefusesForeignRequestsAndBadValues) {
+  const fs::path dir = build_dir() / "scratch" / "viewer-guard";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  Child view;
+  int out = -1;
+  std::string buf;
+  const int port = start_viewer(&view, dir, &out, &buf);
+  ASSERT_GT(port, 0);
+  const std::string guard = "X-Vxtof-Control: 1\r\n";
+  const std::string foreign = "attacker.example:" + std::to_string(port);
+  struct Case {
+    const char* method;
+    const char* path;
+    std::string headers, body, host;
+    int status;
+    const char* says;
+  } cases[] = {
+      {"GET", "/", "", "", "", 200, "<canvas id=\"depth\""},
+      {"GET", "/app.js", "", "", "", 200, "parseFrame"},
+      {"GET", "/../etc/passwd", "", "", "", 404, ""},
+      {"GET", "/", "", "", foreign, 403, ""},
+      {"POST", "/api/control", "", "integration_time=900", "", 403, "X-Vxtof-Control"},
+      {"POST", "/api/control", guard, "integration_time=900", foreign, 403, ""},
+      {"POST", "/api/control", guard, "integration_time=99999", "", 400, "1 to 4000"},
+      {"POST", "/api/control", guard, "integration_time=-5", "", 400, "bad"},
+      {"POST", "/api/control", guard, "modulation=6", "", 400, "index 0 to 5"},
+      {"POST", "/api/control", guard, "min_amplitude=5000", "", 400, "0 to 4095"},
+      {"POST", "/api/control", guard, "undistort=2", "", 400, "0 or 1"},
+      {"POST", "/api/control", guard, "gain=3", "", 400, "unknown control"},
+      {"POST", "/api/control", guard, "integration_time=900", "", 200, "\"integration_time\":900"},
+      {"POST", "/api/control", guard, "min_amplitude=40", "", 200, "\"min_amplitude\":40"},
+      {"POST", "/api/control", guard, "modulation=2", "", 200, "\"modulation_khz\":6000"},
+  };
+  for (const Case& c : cases) {
+    const Reply r = http(port, c.method, c.path, c.headers, c.body, c.host);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << " " << c.body << " " << c.host;
+    EXPECT_NE(r.body.find(c.says), std::string::npos) << c.body << ": " << r.body;
+  }
+  // The changes hold: the state reads them back from the camera.
+  const std::string st = http_get(port, "/api/state");
+  EXPECT_NE(st.find("\"integration_time\":900"), std::string::npos) << st;
+
+  kill(view.pid, SIGINT);
+  EXPECT_EQ(view.wait_for(std::chrono::seconds(10)), 0);
+  std::string rest;
+  read_until(out, &buf, '\n', Clock::now() + std::chrono::seconds(2), &rest);
+  EXPECT_EQ(rest, "stopped");
+  close(out);
 }
 
 struct Rect {
@@ -231,33 +328,17 @@ TEST(ViewerInBrowser, ShowsTheBoxesSceneAndTakesAControl) {
     std::printf("skipped: chromium is not installed (apt-get install chromium)\n");
     GTEST_SKIP() << "chromium is not installed";
   }
-  const fs::path tool = tool_path();
-  ASSERT_TRUE(fs::exists(tool)) << tool;
+  ASSERT_TRUE(fs::exists(tool_path())) << tool_path();
   const fs::path dir = build_dir() / "scratch" / "viewer";
   fs::remove_all(dir);
   fs::create_directories(dir / "browser-profile");
 
   // The viewer, from a directory of its own, on the virtual camera's boxes scene.
-  int view_out[2];
-  ASSERT_EQ(pipe(view_out), 0);
   Child view;
-  view.pid = fork();
-  if (view.pid == 0) {
-    if (chdir(dir.c_str()) != 0) _exit(126);
-    dup2(view_out[1], 1);
-    close(view_out[0]);
-    setenv("XDG_CACHE_HOME", (dir / "cache").c_str(), 1);
-    unsetenv("VXTOF_TOOL_VIRTUAL");
-    execl(tool.c_str(), tool.c_str(), "view", "--virtual=scene=boxes,calib=0", nullptr);
-    _exit(127);
-  }
-  close(view_out[1]);
-  std::string vbuf, line;
-  ASSERT_TRUE(read_until(view_out[0], &vbuf, '\n', Clock::now() + std::chrono::seconds(20), &line));
-  const std::string prefix = "viewer at http://127.0.0.1:";
-  ASSERT_EQ(line.rfind(prefix, 0), 0u) << line;
-  const int port = std::atoi(line.c_str() + prefix.size());
-  ASSERT_GT(port, 0) << line;
+  int view_fd = -1;
+  std::string vbuf;
+  const int port = start_viewer(&view, dir, &view_fd, &vbuf);
+  ASSERT_GT(port, 0);
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
 
   // Headless Chromium driven over its DevTools pipe, with nothing reaching the internet.
@@ -367,19 +448,32 @@ TEST(ViewerInBrowser, ShowsTheBoxesSceneAndTakesAControl) {
 
   const Png png = read_png(shot_path);
   ASSERT_GT(png.width, 0u);
-  // A sensor pixel (col, row) of the 320 x 240 distance image on the screenshot.
+  // The mean colour of sensor pixels (col +- 4, row +- 4) of the 320 x 240 distance image on the
+  // screenshot.
   auto depth_px = [&](int col, int row) {
-    return png.at(depth.x + (col + 0.5) * depth.w / 320, depth.y + (row + 0.5) * depth.h / 240);
+    std::array<double, 3> sum{};
+    int n = 0;
+    for (int r = row - 4; r <= row + 4; ++r) {
+      for (int c = col - 4; c <= col + 4; ++c) {
+        const uint8_t* p =
+            png.at(depth.x + (c + 0.5) * depth.w / 320, depth.y + (r + 0.5) * depth.h / 240);
+        for (int k = 0; k < 3; ++k) sum[k] += p[k];
+        ++n;
+      }
+    }
+    for (double& v : sum) v /= n;
+    return sum;
   };
   // The near box (columns 40-110, rows 90-200, 0.6 m before the 2 m reference) is red under the
   // colour map, the back wall above the floor (3 m) blue; the far box (columns 250-300) lies
   // between them.
-  const uint8_t* near_box = depth_px(75, 145);
-  const uint8_t* wall = depth_px(190, 40);
-  const uint8_t* far_box = depth_px(275, 115);
+  const auto near_box = depth_px(75, 145);
+  const auto wall = depth_px(190, 40);
+  const auto far_box = depth_px(275, 115);
   EXPECT_GT(near_box[0], near_box[2] + 80) << "near box not red";
   EXPECT_GT(wall[2], wall[0] + 80) << "back wall not blue";
-  EXPECT_FALSE(far_box[0] == wall[0] && far_box[1] == wall[1] && far_box[2] == wall[2]);
+  EXPECT_GT(std::abs(far_box[1] - wall[1]) + std::abs(far_box[0] - wall[0]), 60)
+      << "far box not apart from the wall";
   std::set<uint32_t> depth_colours, point_colours;
   size_t lit = 0;
   for (double y = depth.y + 1; y < depth.y + depth.h - 1; y += 2) {
@@ -407,9 +501,9 @@ TEST(ViewerInBrowser, ShowsTheBoxesSceneAndTakesAControl) {
   kill(view.pid, SIGINT);
   EXPECT_EQ(view.wait_for(std::chrono::seconds(10)), 0);
   std::string rest;
-  read_until(view_out[0], &vbuf, '\n', Clock::now() + std::chrono::seconds(2), &rest);
+  read_until(view_fd, &vbuf, '\n', Clock::now() + std::chrono::seconds(2), &rest);
   EXPECT_EQ(rest, "stopped");
-  close(view_out[0]);
+  close(view_fd);
   close(to_browser[1]);
   close(from_browser[0]);
 }

@@ -140,7 +140,9 @@ TEST_F(ApiTest, CalibrationSettings) {
   EXPECT_EQ(calibrateGetDRNUAverage(), 12);
   testing::internal::CaptureStdout();
   EXPECT_EQ(apiSetSpeedOfLight(299792458.0), 0);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "apiSetSpeedOflight: 299792458.00\n");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_NE(log_.find("[apiSetSpeedOfLight] apiSetSpeedOflight: 299792458.00\n"),
+            std::string::npos);
   EXPECT_DOUBLE_EQ(apiGetSpeedOfLightDev2(), 149896229.0);
   configSetPartType(2);
   apiSetTempCoef(2.5);
@@ -151,7 +153,8 @@ TEST_F(ApiTest, CalibrationSettings) {
   EXPECT_DOUBLE_EQ(calculationGetAmbientLightFactorOrg(), 500);
   testing::internal::CaptureStdout();
   EXPECT_EQ(apiTest(70000), static_cast<uint16_t>(70000));
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "test... \n");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_NE(log_.find("[apiTest] test... \n"), std::string::npos);
 }
 
 // Both threshold calibration points at one integration time would divide by zero: the gain of

@@ -7,6 +7,7 @@
 #include <vxtof/log.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -50,6 +51,15 @@ class EpcCalibData : public testing::Test {
   void TearDown() override {
     vxtof::set_log_sink(nullptr);
     vxtest::reset_epc_state();
+  }
+  // A line that begins and ends so (the file's directory in between).
+  bool logged_part(const std::string& head, const std::string& tail) const {
+    for (const std::string& l : lines_) {
+      if (l.size() >= head.size() + tail.size() && l.rfind(head, 0) == 0 &&
+          l.compare(l.size() - tail.size(), tail.size(), tail) == 0)
+        return true;
+    }
+    return false;
   }
   bool logged(const std::string& line) const {
     for (const std::string& l : lines_) {
@@ -229,6 +239,37 @@ TEST_F(EpcCalibData, ParameterFileFields) {
   }
 }
 
+// A step that is no number is refused with a warning; the built-in parameters (the file) or the
+// value held (a table header) stay.
+TEST_F(EpcCalibData, NonFiniteStepIsRefused) {
+  for (const double bad : {std::nan(""), HUGE_VAL, -HUGE_VAL}) {
+    SCOPED_TRACE(bad);
+    const int32_t offset = 8000, temp = 350;
+    write_file(kParam, le_bytes(&offset, 4) + le_bytes(&temp, 4) + le_bytes(&bad, 8));
+    lines_.clear();
+    calibrationLoadDRNU_LUT();
+    EXPECT_EQ(calibrationGetOffsetDRNU(), 8364);
+    EXPECT_EQ(calibrateGetTempCalib(), 361);
+    EXPECT_DOUBLE_EQ(calibrateGetStepCalMM(), 298.2);
+    EXPECT_TRUE(logged_part("WRN [calibrationLoadDRNU_LUT] ",
+                            ": stepCalMM is not a finite number, built-in parameters kept\n"));
+  }
+  std::remove(kParam);
+  calibrateSetWidth(1);
+  calibrateSetHeight(1);
+  calibrateSetNumDistances(1);
+  for (const char* text : {"nan", "inf", "-INF"}) {
+    SCOPED_TRACE(text);
+    write_file(kLut0, "1\n2\n3.5\n4\n9\n");
+    write_file(kLut1, std::string("8364\n350\n") + text + "\n360\n5\n");
+    lines_.clear();
+    EXPECT_EQ(calibrationLoadDRNU_LUT(), 0);
+    EXPECT_DOUBLE_EQ(calibrateGetStepCalMM(), 298.2);
+    EXPECT_TRUE(logged_part("WRN [calibrationLoadDRNU_LUT] ",
+                            "_10.csv: stepCalMM is not a finite number, 298.2000 kept\n"));
+  }
+}
+
 TEST_F(EpcCalibData, LookupTableLines) {
   calibrateSetWidth(4);
   calibrateSetHeight(2);
@@ -312,12 +353,14 @@ TEST_F(EpcCalibData, FrequencyChangeSelectsTheSlot) {
   configSetPrint(1);
   std::string printed = testing::internal::GetCapturedStdout();
   testing::internal::CaptureStdout();
+  lines_.clear();
   int n = calibrationUpdateFrequency();
-  printed = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(printed,
-            "offsetDRNU= 8000  maxDistanceCM= 749  boxLSB= 1181.5754 newOffsetLSB= -6818 "
-            "gStepCalMM = 3.0000\n");
-  EXPECT_EQ(n, static_cast<int>(printed.size()));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  const std::string trace =
+      "offsetDRNU= 8000  maxDistanceCM= 749  boxLSB= 1181.5754 newOffsetLSB= -6818 "
+      "gStepCalMM = 3.0000\n";
+  EXPECT_TRUE(logged("DBG [print] " + trace));
+  EXPECT_EQ(n, static_cast<int>(trace.size()));
   EXPECT_EQ(calibrationGetOffsetDRNU(), 8000);
   EXPECT_EQ(calibrateGetTempCalib(), 300);
   EXPECT_EQ(calibrateGetDRNULutPixel(0, 0, 0), 20);

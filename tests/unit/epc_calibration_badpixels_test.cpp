@@ -64,11 +64,11 @@ TEST_F(EpcCalibrationBadPixels, ListReader) {
       {"4 6\n323 245\n", 4, {4, 6, 323, 245}},
       {"4 6\n1 2 3\n", -1, {4, 6}},
   };
-  fs::create_directories("calibration");
+  fs::create_directories(data("calibration"));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.content);
     log_.clear();
-    std::ofstream(kList, std::ios::binary) << c.content;
+    std::ofstream(data(kList), std::ios::binary) << c.content;
     std::vector<int16_t> values(16, -1);
     EXPECT_EQ(apiGetBadPixels(values.data()), c.result);
     EXPECT_EQ(std::vector<int16_t>(values.begin(), values.begin() + long(c.values.size())),
@@ -77,13 +77,12 @@ TEST_F(EpcCalibrationBadPixels, ListReader) {
               c.result < 0);
   }
   // More values than the caller has room for.
-  std::ofstream(kList, std::ios::binary) << "1 2\n3 4\n5 6\n";
+  std::ofstream(data(kList), std::ios::binary) << "1 2\n3 4\n5 6\n";
   std::vector<int16_t> four(4);
   EXPECT_EQ(calibrationGetBadPixelsN(four.data(), 4), -1);
-  fs::remove(kList);
+  fs::remove(data(kList));
   EXPECT_EQ(apiGetBadPixels(four.data()), -1);
-  EXPECT_NE(log_.find("Could not open calibration/PT02_W005_C017_bad_pixels.txt file."),
-            std::string::npos);
+  EXPECT_NE(log_.find("Could not open " + data(kList) + " file."), std::string::npos);
 }
 
 }  // namespace

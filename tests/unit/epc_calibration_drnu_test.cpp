@@ -81,7 +81,7 @@ TEST_F(EpcCalibrationDrnu, FilesAreNamedAfterTheFrequencyButTheParameterFileIsAl
           "mdl_ex_temperature_drnu_W005_C017" + s + "csv",
           "mdl_ex_ibtemperature_drnu_W005_C017" + s + "csv", "mdl_ex_drnu_W005_C017" + s + "csv",
           std::string("mdl_ex_drnu_param_W005_C017_10.bin")}) {
-      EXPECT_TRUE(fs::exists(f)) << f;
+      EXPECT_TRUE(fs::exists(data(f))) << f;
     }
     char name[64] = "base";
     EXPECT_STREQ(configAddEndFileName(name, "bin"), ("base" + s + "bin").c_str());
@@ -92,9 +92,9 @@ TEST_F(EpcCalibrationDrnu, SaversWriteTheDocumentedFormats) {
   store_steps(2800);
   vxtof::drnu_set_params(8364, 361, 279.5, 341);
   ASSERT_EQ(calibrationSaveDRNU_LUT(), 0);
-  EXPECT_EQ(read_lines("mdl_ex_drnu_W005_C017_10.csv"),
+  EXPECT_EQ(read_lines(data("mdl_ex_drnu_W005_C017_10.csv")),
             (std::vector<std::string>{"8364", "361", "279.5000", "341"}));
-  std::vector<uint8_t> p = read_file("mdl_ex_drnu_param_W005_C017_10.bin");
+  std::vector<uint8_t> p = read_file(data("mdl_ex_drnu_param_W005_C017_10.bin"));
   ASSERT_EQ(p.size(), 20u);
   int32_t off, temp, ib;
   double step;
@@ -108,20 +108,20 @@ TEST_F(EpcCalibrationDrnu, SaversWriteTheDocumentedFormats) {
   EXPECT_EQ(ib, 341);
 
   ASSERT_EQ(calibrationSaveDistanceImages(), 0);
-  std::vector<uint8_t> bin = read_file("mdl_ex_images_drnu_W005_C017_10.bin");
+  std::vector<uint8_t> bin = read_file(data("mdl_ex_images_drnu_W005_C017_10.bin"));
   ASSERT_EQ(bin.size(), size_t{kSteps} * kN * 2);
   const uint16_t* img = vxtof::drnu_images(calibrationGetActiveSlot());
   EXPECT_EQ(bin[2 * kN], img[kN] & 0xFF);  // first pixel of the second image, little-endian
   EXPECT_EQ(bin[2 * kN + 1], img[kN] >> 8);
   // Text form: one line per image row with "%d " values, and an empty line after each image.
-  std::vector<std::string> txt = read_lines("mdl_ex_images_drnu_W005_C017_10.csv");
+  std::vector<std::string> txt = read_lines(data("mdl_ex_images_drnu_W005_C017_10.csv"));
   ASSERT_EQ(txt.size(), size_t{kSteps} * (kH + 1));
   EXPECT_EQ(txt[kH], "");
   EXPECT_EQ(txt[0].substr(0, std::to_string(img[0]).size() + 1), std::to_string(img[0]) + " ");
 
   // The record: the parameter block and the "_10.bin" images behind it.
   _construct_calib_param_pk();
-  std::vector<uint8_t> rec = read_file("calib_and_param_017.bin");
+  std::vector<uint8_t> rec = read_file(data("calib_and_param_017.bin"));
   std::vector<uint8_t> want = p;
   want.insert(want.end(), bin.begin(), bin.end());
   EXPECT_EQ(rec, want);
@@ -131,12 +131,12 @@ TEST_F(EpcCalibrationDrnu, Epc635NamesAndTableDumps) {
   configSetPartType(4);
   store_steps(2800);
   ASSERT_EQ(calibrationDRNU_FromFile(2800), 0);
-  EXPECT_TRUE(fs::exists("epc635_drnu_param_W005_C017_10.bin"));
-  EXPECT_TRUE(fs::exists("epc635_drnu_W005_C017_10.csv"));
+  EXPECT_TRUE(fs::exists(data("epc635_drnu_param_W005_C017_10.bin")));
+  EXPECT_TRUE(fs::exists(data("epc635_drnu_W005_C017_10.csv")));
   // One line per pixel with the values of every step; xy runs along the rows, yx down the
   // columns.
-  const std::vector<std::string> xy = read_lines("epc635_drnu_W005_C017_test_xy_10.csv");
-  const std::vector<std::string> yx = read_lines("epc635_drnu_W005_C017_test_yx_10.csv");
+  const std::vector<std::string> xy = read_lines(data("epc635_drnu_W005_C017_test_xy_10.csv"));
+  const std::vector<std::string> yx = read_lines(data("epc635_drnu_W005_C017_test_yx_10.csv"));
   ASSERT_EQ(xy.size(), size_t{kN});
   ASSERT_EQ(yx.size(), size_t{kN});
   auto line_of = [](int row, int col) {
@@ -153,26 +153,26 @@ TEST_F(EpcCalibrationDrnu, Epc635NamesAndTableDumps) {
 TEST_F(EpcCalibrationDrnu, RecordNeedsTheParameterFileAndCopiesThe10Images) {
   _construct_calib_param_pk();
   EXPECT_NE(log_.find("[_construct_calib_param_pk] open param failed"), std::string::npos);
-  EXPECT_FALSE(fs::exists("calib_and_param_017.bin"));
+  EXPECT_FALSE(fs::exists(data("calib_and_param_017.bin")));
 
   // At 20 MHz the record still takes the slot 1 ("_10.bin") images.
   configSetModulationFrequencyValue(20000);
   store_steps(2800);
   calibrationSaveDRNU_LUT();
   calibrationSaveDistanceImages();  // "_20.bin": not the record's
-  std::ofstream("mdl_ex_images_drnu_W005_C017_10.bin", std::ios::binary) << "slot1";
+  std::ofstream(data("mdl_ex_images_drnu_W005_C017_10.bin"), std::ios::binary) << "slot1";
   _construct_calib_param_pk();
-  std::vector<uint8_t> rec = read_file("calib_and_param_017.bin");
+  std::vector<uint8_t> rec = read_file(data("calib_and_param_017.bin"));
   ASSERT_EQ(rec.size(), 25u);
   EXPECT_EQ(std::string(rec.begin() + 20, rec.end()), "slot1");
 }
 
 TEST_F(EpcCalibrationDrnu, TemperatureListSetsTheCalibrationTemperature) {
   EXPECT_EQ(calibrationLoadTemperatureDRNU(), nullptr);
-  EXPECT_NE(log_.find("Can not open mdl_ex_temperature_drnu_W005_C017_10.csv file"),
+  EXPECT_NE(log_.find("Can not open " + data("mdl_ex_temperature_drnu_W005_C017_10.csv") + " file"),
             std::string::npos);
   {
-    std::ofstream out("mdl_ex_temperature_drnu_W005_C017_10.csv");
+    std::ofstream out(data("mdl_ex_temperature_drnu_W005_C017_10.csv"));
     for (int i = 0; i < kSteps; ++i) out << 360 + i << "\n";
   }
   int16_t* t = calibrationLoadTemperatureDRNU();

@@ -187,10 +187,13 @@ TEST_F(EpcConfig, PrintTraceIsGatedAndLimited) {
   EXPECT_EQ(print(1, 2, "shown %d\n", 2), 8);
   EXPECT_EQ(print(0x100, 1, "low byte of enable is 0\n"), 0);
   EXPECT_EQ(print(1, 3, "above the level\n"), 0);
+  // Pieces of a line make one log line once the line is complete; a piece is at most 515 bytes.
   std::string long_text(600, 'x');
   EXPECT_EQ(print(1, 0, "%s", long_text.c_str()), 515);
-  std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(out, "shown 2\n" + std::string(515, 'x'));
+  EXPECT_EQ(print(1, 0, "%s", "y\n"), 2);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "the trace is a log line, not output";
+  EXPECT_EQ(lines_, (std::vector<std::string>{"[print] shown 2\n",
+                                              "[print] " + std::string(515, 'x') + "y\n"}));
 }
 
 TEST_F(EpcConfig, ModulationFrequencyTraceAtPrintLevel) {

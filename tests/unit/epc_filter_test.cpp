@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/log.h"
 #include "epc/calculation.h"
 #include "epc/config.h"
 #include "epc/filter.h"
@@ -43,10 +44,15 @@ class FilterTest : public ::testing::Test {
       std::ofstream out("image_correction.txt");
       out << text;
     }
-    testing::internal::CaptureStdout();
+    // What the loader and the transform log.
+    std::string log;
+    vxtof::set_log_sink([&log](unsigned, const char*, const std::string& text) { log += text; });
+    testing::internal::CaptureStdout();  // the console's copy of the warnings
     imageCorrectionLoad("image_correction.txt");
     imageCorrectionTransform();
-    return testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStdout();
+    vxtof::set_log_sink(nullptr);
+    return log;
   }
 };
 

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <string>
 
+#include "base/log.h"
+
 namespace {
 
 struct BridgeCase {
@@ -15,35 +17,51 @@ struct BridgeCase {
   int reg;
   int count;
   int result;
-  const char* printed;
+  const char* logged;  // what the bridge logs (the register calls' own lines left out)
 };
+
+// What the sensor model's bridge logs while f runs, as "LEVEL text" lines; nothing may reach
+// standard output meanwhile.
+template <typename F>
+std::string bridge_log_of(F f) {
+  std::string log;
+  vxtof::set_log_sink([&log](unsigned level, const char*, const std::string& text) {
+    if (text.rfind("[i2c]", 0) == 0 || text.rfind("[bridge_", 0) == 0 ||
+        text.rfind("[print_message]", 0) == 0)
+      log += std::to_string(level) + " " + text;
+  });
+  testing::internal::CaptureStdout();
+  f();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  vxtof::set_log_sink(nullptr);
+  return log;
+}
 
 TEST(EpcI2c, ChecksAndOperationsWithoutCamera) {
   ASSERT_EQ(g_vx_dev, nullptr);
   vx_log_enable(0, VX_LOG_OFF, nullptr);  // the register calls' own "no device" messages
   const BridgeCase cases[] = {
-      {128, 'r', 0, 1, -1, "Device address is out of range.\n"},
-      {-1, 'r', 0, 1, -1, "Device address is out of range.\n"},
-      {32, 'r', 256, 1, -1, "Register address is out of range.\n"},
-      {32, 'w', -1, 1, -1, "Register address is out of range.\n"},
+      {128, 'r', 0, 1, -1, "4 [i2c] Device address is out of range.\n"},
+      {-1, 'r', 0, 1, -1, "4 [i2c] Device address is out of range.\n"},
+      {32, 'r', 256, 1, -1, "4 [i2c] Register address is out of range.\n"},
+      {32, 'w', -1, 1, -1, "4 [i2c] Register address is out of range.\n"},
       {32, 'x', 0, 1, -1,
-       "Invalid operation: Only 'd' (devices), 'r' (read), 'w' (write) and 's' (software "
+       "4 [i2c] Invalid operation: Only 'd' (devices), 'r' (read), 'w' (write) and 's' (software "
        "reset) are allowed.\n"},
-      {32, 'r', 0, 1, -1, "reg read faild!\n"},
-      {32, 'w', 0, 1, -1, "reg write fail!\n"},
-      {32, 'l', 0, 1, 0, "uncompleted function : <i2c device reload>!\n"},
-      {32, 'r', 0, 300, -1, "rw much data: 300reg read faild!\n"},
-      {32, 0x100 | 'l', 0, 0, 0, "uncompleted function : <i2c device reload>!\n"},
+      {32, 'r', 0, 1, -1, "4 [bridge_read] reg read faild!\n"},
+      {32, 'w', 0, 1, -1, "4 [bridge_write] reg write fail!\n"},
+      {32, 'l', 0, 1, 0, "3 [i2c] uncompleted function : <i2c device reload>!\n"},
+      {32, 'r', 0, 300, -1, "3 [i2c] rw much data: 300\n4 [bridge_read] reg read faild!\n"},
+      {32, 0x100 | 'l', 0, 0, 0, "3 [i2c] uncompleted function : <i2c device reload>!\n"},
   };
   for (const BridgeCase& c : cases) {
     uint8_t bytes[300];
     std::memset(bytes, 0xAB, sizeof(bytes));
     uint8_t* p = bytes;
-    testing::internal::CaptureStdout();
-    int r = i2c(c.dev_addr, c.op, c.reg, c.count, &p);
-    std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(r, c.result) << c.printed;
-    EXPECT_EQ(out, c.printed);
+    int r = 0;
+    const std::string log = bridge_log_of([&] { r = i2c(c.dev_addr, c.op, c.reg, c.count, &p); });
+    EXPECT_EQ(r, c.result) << c.logged;
+    EXPECT_EQ(log, c.logged);
     EXPECT_EQ(bytes[0], 0xAB) << "a failed or refused access leaves the buffer alone";
   }
 }
@@ -135,9 +153,8 @@ TEST(EpcI2c, BoardHooksDoNothing) {
                 gpio_close_val(1) | bbbLEDEnable(1),
             0);
   EXPECT_EQ(gpio_get_dir(1), 1);
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(print_message("x=%d\n", 5), 4);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "x=5\n");
+  EXPECT_EQ(bridge_log_of([] { EXPECT_EQ(print_message("x=%d\n", 5), 4); }),
+            "2 [print_message] x=5\n");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/log.h"
 #include "epc/config.h"
 #include "epc/pru.h"
 #include "tests/common/epc_state.h"
@@ -16,8 +17,23 @@ namespace {
 
 class EpcPru : public testing::Test {
  protected:
-  void SetUp() override { vxtest::reset_epc_state(); }
-  void TearDown() override { vxtest::reset_epc_state(); }
+  void SetUp() override {
+    vxtest::reset_epc_state();
+    vxtof::set_log_sink([this](unsigned, const char* tag, const std::string& text) {
+      log_ += std::string(tag) + " " + text;
+    });
+  }
+  void TearDown() override {
+    vxtof::set_log_sink(nullptr);
+    vxtest::reset_epc_state();
+  }
+  // What the library logged since the last call, cleared.
+  std::string take_log() {
+    std::string out;
+    out.swap(log_);
+    return out;
+  }
+  std::string log_;
 };
 
 // Walks the default iterator up to sample n and returns its position.
@@ -170,9 +186,11 @@ TEST_F(EpcPru, PushedFrameIsHandedOutOnce) {
   EXPECT_EQ(img.data, nullptr) << "consumed";
 
   // No new push: a capture on the bound camera, which fails without one and gives zeros.
+  take_log();
   testing::internal::CaptureStdout();
   EXPECT_EQ(pruGetImage(&got), 307200);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), " get frame failed\n");
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(take_log(), "ERR [capture_frame]  get frame failed\n");
   ASSERT_NE(got, samples.data());
   for (int i = 0; i < s; i += 997) EXPECT_EQ(got[i], 0);
 }
@@ -190,11 +208,14 @@ TEST_F(EpcPru, WrongSizedFramesKeepTheGeometry) {
     img.data = samples.data();
     pruSetImage(&img);
     uint16_t* got = nullptr;
+    take_log();
     testing::internal::CaptureStdout();
     EXPECT_EQ(pruGetImage(&got), 64);
-    std::string out = testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStdout();
+    const std::string out = take_log();
     if (c.pushed != 64) {
-      EXPECT_EQ(out, " wrong frame size: expect 128, get " + std::to_string(2 * c.pushed) + "\n");
+      EXPECT_EQ(out, "ERR [pruGetImage]  wrong frame size: expect 128, get " +
+                         std::to_string(2 * c.pushed) + "\n");
     }
     EXPECT_EQ(got == samples.data(), !c.copied) << c.pushed;
     // A short frame is read as zeros beyond its end, never past the pushed samples.

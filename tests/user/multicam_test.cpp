@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include <vxtof/epc.h>
+
 #include "support/app.h"
 
 namespace {

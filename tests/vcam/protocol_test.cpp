@@ -79,8 +79,8 @@ TEST_F(Protocol, SeveralRecordsInOneSetAndGetsOfThree) {
 TEST_F(Protocol, TemperaturesComeFromTheSensor) {
   const auto v = vt::param_get(h_, {15});
   ASSERT_EQ(v.size(), 1u);
-  ASSERT_EQ(v[0].size(), 8u);
-  for (int i = 0; i < 4; ++i) {
+  ASSERT_EQ(v[0].size(), 10u);  // four chip sensors, then the illumination
+  for (int i = 0; i < 5; ++i) {
     const int16_t t = int16_t(vt::get16(&v[0][2 * i]));
     EXPECT_GT(t, 200);  // tenths of a degree: a camera at room temperature or warmer
     EXPECT_LT(t, 800);

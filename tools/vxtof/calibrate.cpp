@@ -229,13 +229,17 @@ int cmd_calibrate(const Global& g, const std::vector<std::string>& words) {
       error("cannot judge the new calibration: no frames came from the camera");
       return kExitFailed;
     }
-    const bool better = after <= spread_before;
+    // Frame noise moves the figure by a few per cent: only a clear change counts.
+    const bool better = after < 0.9 * spread_before;
+    const bool worse = after > 1.1 * spread_before + 0.0005;
     std::fprintf(results(), "median distance %.3f m before, %.3f m after\n", median_before,
                  median_after);
     std::fprintf(results(), "distance spread %.1f mm before, %.1f mm after (over %d frames): %s\n",
                  spread_before * 1000.0, after * 1000.0, kJudgeFrames,
-                 better ? "the new calibration is better" : "the new calibration is WORSE");
-    if (!better) {
+                 better  ? "the new calibration is better"
+                 : worse ? "the new calibration is WORSE"
+                         : "the new calibration is as good as the one before");
+    if (worse) {
       error(
           "the new DRNU calibration makes the distance image less flat than before; keep the "
           "previous calibration files");

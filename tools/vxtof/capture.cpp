@@ -460,7 +460,7 @@ std::string load_image(const std::string& path, uint32_t k, ImageFile* img) {
 
 }  // namespace
 
-int cmd_convert(const Global&, const std::vector<std::string>& words) {
+int cmd_convert(const Global& g, const std::vector<std::string>& words) {
   Args a(words, {"-o", "--output", "--to", "--frame", "--range", "--lens", "--invalid"}, {});
   if (a.positional().size() != 1) throw UsageError("convert needs one input file");
   const std::string in = a.positional()[0];
@@ -473,7 +473,8 @@ int cmd_convert(const Global&, const std::vector<std::string>& words) {
                    [](unsigned char c) { return std::tolower(c); });
     if (ext.size() > 1) to = ext.substr(1);
   }
-  if (to != "png" && to != "ply" && to != "csv") {
+  const bool recording = is_recording_path(in);
+  if (to != "png" && to != "ply" && to != "csv" && !(recording && to == "vxd")) {
     throw UsageError("cannot tell the output kind; use --to png, ply or csv");
   }
   const uint32_t frame = uint32_t(parse_uint(a.value_or("--frame", "0"), 1000000, "--frame"));
@@ -498,13 +499,22 @@ int cmd_convert(const Global&, const std::vector<std::string>& words) {
   }
 
   ImageFile img;
-  if (std::string why = load_image(in, frame, &img); !why.empty()) {
+  if (recording) {
+    img.distance = true;
+    if (std::string why = load_recording_frame(g, in, frame, &img.samples, &img.width, &img.height);
+        !why.empty()) {
+      error(why);
+      return kExitFailed;
+    }
+  } else if (std::string why = load_image(in, frame, &img); !why.empty()) {
     error(why);
     return kExitFailed;
   }
   const uint32_t w = uint32_t(img.width), h = uint32_t(img.height);
   std::string why;
-  if (to == "csv") {
+  if (to == "vxd") {
+    why = write_vxd(out, img.samples, img.width, img.height);
+  } else if (to == "csv") {
     if (invalid == "nan" && img.distance) {
       // Codes (65.3, 65.4, 65.5 m) and pixels without a distance become empty of meaning: NaN.
       for (float& v : img.samples) {

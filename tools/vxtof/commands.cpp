@@ -22,6 +22,7 @@ void error(const std::string& message) {
 }
 
 const char* usage_of(const std::string& command) {
+  if (const char* u = record_usage(command)) return u;
   if (command == "list")
     return "usage: vxtof list\n  Lists the cameras on the USB bus: BUS:PORT, address and speed.\n";
   if (command == "info") {
@@ -47,7 +48,8 @@ const char* usage_of(const std::string& command) {
   if (command == "convert") {
     return "usage: vxtof convert FILE -o OUTPUT [--to png|ply|csv] [--frame K] [options]\n"
            "  FILE is a distance (VX_DIST) or gray (VX_GRAY) file; the output kind follows the\n"
-           "  extension of OUTPUT unless --to says it.\n"
+           "  extension of OUTPUT unless --to says it. FILE may be a recording (.vxr): frame K is\n"
+           "  decoded on the recorded camera, replayed; it may also go to a distance file (.vxd).\n"
            "  --frame K            image K of the file, from 0 (default 0)\n"
            "  --range LO:HI        colour range (metres for distance, sample values for gray)\n"
            "  --lens CX,CY,FX,FY   lens for PLY (default: the camera's lens for the image size)\n"
@@ -352,6 +354,7 @@ int cmd_list(const Global&, const std::vector<std::string>& words) {
 }
 
 int cmd_info(const Global& g, const std::vector<std::string>& words) {
+  if (!words.empty() && is_recording_path(words[0])) return cmd_info_recording(words);
   Args a(words, {}, {});
   no_extra_words(a, 0);
   Camera cam;

@@ -20,7 +20,10 @@ const char* const kUsageMain =
     "  list                         cameras on the USB bus\n"
     "  info                         identity, chip, calibration, temperatures, modulation\n"
     "  capture                      frames to distance/gray files, a point cloud and a preview\n"
-    "  convert FILE                 a distance or gray file to PNG, PLY or CSV\n"
+    "  convert FILE                 a distance or gray file (or a recording's frame) to PNG,\n"
+    "                               PLY or CSV\n"
+    "  record                       raw frames, identity and calibration to a .vxr recording\n"
+    "  play FILE.vxr                the frames of a recording\n"
     "  param get|set                camera parameters\n"
     "  reg read|write               sensor registers\n"
     "  firmware FILE                write a firmware or data image into the camera\n"
@@ -169,14 +172,14 @@ Command find_command(const std::string& name) {
       {"list", cmd_list},         {"info", cmd_info},           {"capture", cmd_capture},
       {"convert", cmd_convert},   {"param", cmd_param},         {"reg", cmd_reg},
       {"firmware", cmd_firmware}, {"data-read", cmd_data_read}, {"calibrate", cmd_calibrate},
-      {"view", cmd_view}};
+      {"view", cmd_view},         {"record", cmd_record},       {"play", cmd_play}};
   for (const auto& [n, c] : kCommands) {
     if (name == n) return c;
   }
   return nullptr;
 }
 
-bool needs_camera(const std::string& command) { return command != "convert"; }
+bool needs_camera(const std::string& command) { return command != "convert" && command != "play"; }
 
 // The one-line pointer printed after a usage error instead of the whole text.
 void usage_hint(const std::string& command) {
@@ -283,7 +286,19 @@ int run(int argc, char** argv) {
     return kExitOk;
   }
 
-  if (g.is_virtual && needs_camera(command)) {
+  // A recording is decoded on its own camera, replayed on the virtual bus.
+  std::optional<std::string> replay;
+  try {
+    replay = recording_replay_config(command, rest);
+  } catch (const UsageError& e) {
+    error(e.what());
+    return kExitUsage;
+  }
+  if (replay) {
+    g.is_virtual = true;
+    virtual_config = replay;
+  }
+  if (g.is_virtual && (needs_camera(command) || replay)) {
     const char* marker = std::getenv(kVirtualMarker);
     if (!marker || std::strcmp(marker, "1") != 0) return reexec_virtual(argv, virtual_config);
     if (mapped_library("libvxtof_vcam.so").empty() || !vcam::configure) {

@@ -64,6 +64,21 @@ int open_camera(Camera& cam, const Global& g);
 // Why a capture ended with the code of a fetching call: "camera unplugged" when the camera
 // left the bus, else the code's name.
 std::string capture_failure(const Camera& cam, int32_t code);
+int cmd_record(const Global& g, const std::vector<std::string>& words);
+int cmd_play(const Global& g, const std::vector<std::string>& words);
+
+// Recordings (.vxr), tools/vxtof/record.cpp.
+bool is_recording_path(const std::string& path);
+// The virtual camera configuration that replays the recording a command works on, if any.
+std::optional<std::string> recording_replay_config(const std::string& command,
+                                                   const std::vector<std::string>& words);
+const char* record_usage(const std::string& command);  // nullptr: not a recording command
+int cmd_info_recording(const std::vector<std::string>& words);
+// Frame k of a recording decoded to distances on the replayed camera. Empty on success.
+std::string load_recording_frame(const Global& g, const std::string& path, uint32_t k,
+                                 std::vector<float>* samples, int* width, int* height);
+std::string write_vxd(const std::string& path, const std::vector<float>& samples, int width,
+                      int height);
 
 // An activity line on standard error while a long library call runs that reports no progress
 // of its own: "LABEL  | 12.3 s", redrawn a few times a second while standard error is a terminal.

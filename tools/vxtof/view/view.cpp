@@ -114,6 +114,7 @@ class Viewer {
   // Applies one control; empty on success, else the reason (the value is range-checked).
   std::string apply(const std::string& name, const std::string& value);
   void read_back();
+  bool send_3d_time(int us);
   std::vector<float> rays(uint32_t* w, uint32_t* h);
 
  private:
@@ -143,6 +144,7 @@ class Viewer {
   std::string failure_;
   std::atomic<bool> failed_{false};
   uint32_t width_ = 0, height_ = 0;
+  uint64_t decoded_ = 0;  // frames decoded; capture thread only
 
   std::mutex frame_mutex_;
   std::condition_variable frame_cv_;
@@ -175,6 +177,19 @@ void Viewer::read_back() {
   controls_ = c;
 }
 
+// The sensor model sends the 3-D integration time to the camera only in its 3-D mode, and after
+// open it is in another one while the camera streams distance frames: send it as the model
+// would. Called with cam_mutex_ held.
+bool Viewer::send_3d_time(int us) {
+  if (configGetCurrentMode() == 1) return true;
+  vxtof_param_item_t item{};
+  item.param_id = PARAM_INTEG_TIME;
+  item.param_val_len = 2;
+  item.param_val[0] = uint8_t(us);
+  item.param_val[1] = uint8_t(us >> 8);
+  return vxtof_param_batch_set(cam_.get(), &item, 1) != 0;
+}
+
 std::string Viewer::apply(const std::string& name, const std::string& value) {
   long v = 0;
   try {
@@ -187,21 +202,14 @@ std::string Viewer::apply(const std::string& name, const std::string& value) {
     if (v < 1 || v > kMaxIntegrationUs)
       return "integration_time must be 1 to " + std::to_string(kMaxIntegrationUs) + " us";
     if (apiSetIntegrationTime3D(int(v), 0) != 0) return "the sensor refused the integration time";
-    // The sensor model sends the 3-D time to the camera only in its 3-D mode, and after open it
-    // is in another one while the camera streams distance frames: send it as the model would.
-    if (configGetCurrentMode() != 1) {
-      vxtof_param_item_t item{};
-      item.param_id = PARAM_INTEG_TIME;
-      item.param_val_len = 2;
-      item.param_val[0] = uint8_t(v);
-      item.param_val[1] = uint8_t(v >> 8);
-      if (!vxtof_param_batch_set(cam_.get(), &item, 1))
-        return "the camera refused the integration time";
-    }
+    if (!send_3d_time(int(v))) return "the camera refused the integration time";
   } else if (name == "modulation") {
     if (v >= configGetModFreqCount())
       return "modulation must be an index 0 to " + std::to_string(configGetModFreqCount() - 1);
     if (apiSetModulationFrequency(int(v), 0) != 0) return "the sensor refused the frequency";
+    // Outside its 3-D mode the model sends its 2-D time with a new frequency.
+    if (!send_3d_time(configGetIntegrationTime3D()))
+      return "the camera refused the integration time";
   } else if (name == "min_amplitude") {
     if (v > kMaxMinAmplitude)
       return "min_amplitude must be 0 to " + std::to_string(kMaxMinAmplitude);
@@ -349,9 +357,15 @@ void Viewer::publish(const vxtof_frame_info_t& fi, const std::vector<float>& dis
   const size_t rgb_at = msg->size();
   msg->resize(rgb_at + size_t(n) * 3);
   {
+    // Distances beyond the range take the colour of its end rather than the map's black; codes
+    // keep their own colours.
+    std::vector<float> shown(dist.begin(), dist.end());
+    for (float& d : shown) {
+      if (d > 0.0f && d < 60.0f) d = std::clamp(d, lo, hi);
+    }
     // The colour map's range is process-wide state.
     std::lock_guard<std::mutex> l(cam_mutex_);
-    vxtof_cmap_float(reinterpret_cast<uint8_t*>(msg->data() + rgb_at), n * 3, dist.data(), n,
+    vxtof_cmap_float(reinterpret_cast<uint8_t*>(msg->data() + rgb_at), n * 3, shown.data(), n,
                      VXTOF_CMAP_RGB, lo, hi);
   }
   pad4(*msg);
@@ -440,6 +454,11 @@ void Viewer::capture_loop() {
       width_ = fi.width;
       height_ = fi.height;
     }
+    if (decoded_++ == 0) {
+      // The driver applies some settings on the first decode: read them back after it.
+      Turn turn(*this);
+      read_back();
+    }
     publish(fi, dist, gray);
   }
 }
@@ -488,8 +507,14 @@ int cmd_view(const Global& g, const std::vector<std::string>& words) {
     const std::string host = req.get_header_value("Host");
     const std::string p = ":" + std::to_string(bound_port);
     if (host == "127.0.0.1" + p || host == "localhost" + p || host == "[::1]" + p) return true;
-    if (!loopback && (host == bind + p || host == "[" + bind + "]" + p)) return true;
-    return false;
+    if (loopback || host.size() <= p.size() || host.compare(host.size() - p.size(), p.size(), p))
+      return false;
+    // Served further: the address itself, which is a number (a name could be rebound).
+    const std::string name = host.substr(0, host.size() - p.size());
+    if (name == bind || name == "[" + bind + "]") return true;
+    if (name.size() > 2 && name.front() == '[' && name.back() == ']')
+      return name.find_first_not_of("0123456789abcdefABCDEF:.", 1) == name.size() - 1;
+    return name.find_first_not_of("0123456789.") == std::string::npos;
   };
 
   svr.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response& res) {

@@ -113,6 +113,8 @@ function draw() {
   $('status').textContent = '';
   updateReadout();
   drawPoints(f);
+  // The camera's settings as they hold once frames flow.
+  if (state.shown === 1) refreshState(true);
 }
 
 function describeDistance(mm) {
