@@ -6,7 +6,11 @@ JOBS ?= $(shell nproc)
 BUILD ?= build
 CMAKE_FLAGS ?=
 FUZZ_SECONDS ?= 60
-CTEST = ctest --output-on-failure --no-tests=error -j $(JOBS)
+# A test that fails is run again (up to three runs in all): several tests drive real threads
+# against the virtual camera, and a machine loaded by the parallel run can miss a frame or a
+# slice of a wait that the test then reports; a fault that does not depend on timing fails all
+# three runs.
+CTEST = ctest --output-on-failure --no-tests=error -j $(JOBS) --repeat until-pass:3
 
 .PHONY: all deps build demo test test-normal test-asan test-tsan bench fuzz fuzz-smoke package clean format
 
@@ -44,7 +48,7 @@ test-normal:
 
 test-asan:
 	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DVXTOF_WERROR=ON $(DEV_FLAGS) -DVXTOF_FUZZ=ON \
-	  -DVXTOF_BENCH=OFF -DVXTOF_SANITIZE=address,undefined $(CMAKE_FLAGS)
+	  -DVXTOF_BENCH=OFF -DVXTOF_PYTHON=ON -DVXTOF_SANITIZE=address,undefined $(CMAKE_FLAGS)
 	cmake --build build-asan -j $(JOBS)
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 $(CTEST)

@@ -89,8 +89,6 @@ void BM_DecodedFramesPerSecond(benchmark::State& state) {
   vxtof_init(nullptr);
   vxtof_log_cfg(VX_LOG_OFF, VX_LOG_OFF, 0);
   use_scratch_data_folder();
-  const long rss0 = resident_bytes();
-  long rss_open = 0;
   uint64_t decoded = 0;
   {
     Rig rig;
@@ -105,7 +103,6 @@ void BM_DecodedFramesPerSecond(benchmark::State& state) {
     // Warm up: every camera decoded a frame (its tables are built) before the clock starts.
     for (int i = 0; i < n; ++i)
       decode_frames(rig.devs[static_cast<size_t>(i)], 1, raws[i], dists[i]);
-    rss_open = resident_bytes();
     for (auto _ : state) {
       std::atomic<uint64_t> round{0};
       std::vector<std::thread> threads;
@@ -123,8 +120,6 @@ void BM_DecodedFramesPerSecond(benchmark::State& state) {
   vxtof_uninit();
   state.counters["frames/s"] =
       benchmark::Counter(static_cast<double>(decoded), benchmark::Counter::kIsRate);
-  state.counters["MiB/camera"] =
-      static_cast<double>(rss_open - rss0) / static_cast<double>(n) / (1024.0 * 1024.0);
 }
 BENCHMARK(BM_DecodedFramesPerSecond)
     ->Arg(1)
@@ -133,6 +128,48 @@ BENCHMARK(BM_DecodedFramesPerSecond)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(3.0);
+
+// Resident memory one more open camera costs once it streamed and decoded a frame: library
+// (session, stream buffers, its sensor model and calibration tables) and virtual camera (scene,
+// render cache, stream) together, the mean over the second to fourth camera.
+void BM_MemoryPerCamera(benchmark::State& state) {
+  constexpr int kCameras = 4;
+  vxtof_init(nullptr);
+  vxtof_log_cfg(VX_LOG_OFF, VX_LOG_OFF, 0);
+  use_scratch_data_folder();
+  std::vector<uint8_t> raw(kRawSize);
+  std::vector<float> dist(kPixels);
+  double per_camera = 0;
+  for (auto _ : state) {
+    std::string error;
+    vcam::configure("cameras=" + std::to_string(kCameras) + ",scene=flat,noise=0,fps=max", &error);
+    vxtof_dev_t listed[8] = {};
+    if (vxtof_dev_list(listed, 8) != kCameras) {
+      state.SkipWithError("cameras missing");
+      break;
+    }
+    std::vector<vxtof_dev_t> records(listed, listed + kCameras);
+    std::vector<long> rss;
+    for (vxtof_dev_t& r : records) {
+      vxtof_dev_t* d = vxtof_dev_open(&r);
+      if (!d || !vxtof_cap_start(d) || decode_frames(d, 2, raw, dist) != 2) {
+        state.SkipWithError("camera did not decode");
+        break;
+      }
+      rss.push_back(resident_bytes());
+    }
+    for (vxtof_dev_t& r : records) {
+      if (r.session) vxtof_dev_close(&r);
+    }
+    vcam::clear_bus();
+    if (rss.size() == kCameras) {
+      per_camera = static_cast<double>(rss.back() - rss.front()) / (kCameras - 1);
+    }
+  }
+  vxtof_uninit();
+  state.counters["MiB/camera"] = per_camera / (1024.0 * 1024.0);
+}
+BENCHMARK(BM_MemoryPerCamera)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

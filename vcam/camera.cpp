@@ -597,6 +597,9 @@ std::optional<std::string> Camera::cmd_register(const Setup& s, uint8_t* data, d
       if (!reg_read_pending_) return "no register read pending";
       reg_read_pending_ = false;
       if (s.length != reg_read_bytes_) return "bad register read length";
+      // The temperature sensor outputs show the temperature of the moment they are read, not of
+      // the last frame (a camera that streams nothing still warms up).
+      if (reg_read_target_ == 1) sensor_.update_temperature_registers(sensor_time_s(now_ms));
       for (uint32_t i = 0; i < reg_read_bytes_ / 4u; ++i) {
         const uint32_t reg = reg_read_base_ + i;
         uint32_t v;

@@ -25,8 +25,10 @@ typedef struct vxtof_rec_stats_s {
 } vxtof_rec_stats_t;
 
 /* Creates (or replaces) path and writes the camera's identity, sensor configuration and
- * calibration package (read from the camera) into it. dev must be open and not capturing.
- * Returns the recording, or none with an error message. Application thread. */
+ * calibration package into it. The package is read from the camera as the library does at open
+ * (a short capture in the camera's data-upload mode, the frame callbacks held back meanwhile),
+ * so dev must be open and not capturing. Returns the recording, or none with an error message.
+ * Application thread. */
 VXTOF_API vxtof_rec_t *vxtof_rec_open(vxtof_dev_t *dev, const char *path, uint32_t flags);
 /* Appends one frame as delivered by the capture calls (data, len bytes, its information, and its
  * meta record from vxtof_cap_get_frames_meta, or none: the host time is then taken now). Call it

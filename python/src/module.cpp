@@ -99,6 +99,22 @@ void on_log(unsigned level, const char* text, void*) {
   g_log_queue.emplace_back(level, text ? text : "");
 }
 
+// The error messages the library logged during the call (the last three, oldest first), so that
+// an exception says what the library said; empty when there are none.
+std::string last_logged_error() {
+  std::vector<std::string> found;
+  std::lock_guard<std::mutex> lock(g_log_mu);
+  for (auto it = g_log_queue.rbegin(); it != g_log_queue.rend() && found.size() < 3; ++it) {
+    if (it->first < VX_LOG_ERR) continue;
+    std::string t = it->second;
+    while (!t.empty() && (t.back() == '\n' || t.back() == '\r')) t.pop_back();
+    found.push_back(t);
+  }
+  std::string out;
+  for (auto it = found.rbegin(); it != found.rend(); ++it) out += (out.empty() ? "" : "; ") + *it;
+  return out;
+}
+
 // Called with the GIL held. Never throws: a failing log handler must not turn a successful call
 // into an error.
 void flush_log() {
@@ -314,7 +330,26 @@ std::shared_ptr<Device> open_device(std::optional<std::pair<int, int>> location)
     if (!vxtof_dev_open(&d->rec)) {
       if (location && !on_bus(uint8_t(location->first), uint8_t(location->second)))
         throw VxError{Kind::NoCamera, -1, "the camera is gone"};
-      fail(Kind::Error, -1, "cannot open the camera");
+      size_t mine = 0;
+      bool this_one = false;
+      {
+        std::lock_guard<std::mutex> lock(g_devices_mu);
+        for (int i = 0; i < n; ++i) {
+          for (auto& [rec, weak] : g_devices) {
+            auto dev = weak.lock();
+            if (!dev || dev->bus != list[i].bus || dev->port != list[i].port) continue;
+            ++mine;
+            if (location && dev->bus == location->first && dev->port == location->second)
+              this_one = true;
+          }
+        }
+      }
+      if (this_one || (!location && mine == size_t(n)))
+        throw VxError{Kind::Busy, -1,
+                      this_one ? "the camera is already open in this process"
+                               : "every camera is already open in this process"};
+      const std::string said = last_logged_error();
+      throw VxError{Kind::Error, -1, "cannot open the camera" + (said.empty() ? "" : ": " + said)};
     }
     d->bus = d->rec.bus;
     d->port = d->rec.port;
@@ -331,7 +366,8 @@ std::shared_ptr<Device> open_device(std::optional<std::pair<int, int>> location)
 // A failing command: unplugged when the camera left the bus, else the library's failure.
 [[noreturn]] void command_failed(Device& d, const std::string& what) {
   if (!on_bus(d.bus, d.port)) fail(Kind::Unplugged, -1, what + ": the camera was unplugged");
-  fail(Kind::Error, -1, what);
+  const std::string said = last_logged_error();
+  throw VxError{Kind::Error, -1, what + (said.empty() ? "" : ": " + said)};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -344,6 +380,7 @@ struct Frame {
   vxtof_frame_info_t info{};
   std::vector<uint8_t> data;
   vxtof_frame_meta_t meta{};
+  std::optional<vxtof_play_frame_t> played;  // a frame read from a recording
   // Decoded once (the pipeline's filters keep state from frame to frame) and never changed
   // afterwards, so a caller may keep using an image while another thread asks for it too.
   std::mutex mu;
@@ -363,13 +400,21 @@ struct Frame {
         return;
       }
       auto img = std::make_shared<std::vector<float>>(pixels());
+      if (!dev) {
+        throw VxError{Kind::Error, -1,
+                      "a recorded frame decodes on the recorded camera: open it with "
+                      "VXTOF_VIRTUAL=replay=FILE and read the recording with that camera"};
+      }
       Use use(*dev);
       std::lock_guard<std::mutex> lock(dev->decode);
       const uint32_t n =
-          distance ? vxtof_frame_get_distance(&dev->rec, img->data(), uint32_t(img->size()),
-                                              data.data(), uint32_t(data.size()), &info)
-                   : vxtof_frame_get_gray(&dev->rec, img->data(), uint32_t(img->size()),
-                                          data.data(), uint32_t(data.size()), &info);
+          played ? vxtof_play_decode(
+                       &dev->rec, distance ? VXTOF_DECODE_DISTANCE : VXTOF_DECODE_GRAY, img->data(),
+                       uint32_t(img->size()), data.data(), uint32_t(data.size()), &*played)
+          : distance ? vxtof_frame_get_distance(&dev->rec, img->data(), uint32_t(img->size()),
+                                                data.data(), uint32_t(data.size()), &info)
+                     : vxtof_frame_get_gray(&dev->rec, img->data(), uint32_t(img->size()),
+                                            data.data(), uint32_t(data.size()), &info);
       if (n != img->size())
         fail(Kind::Error, -1,
              distance ? "decoding the distance image failed" : "decoding the gray image failed");
@@ -589,8 +634,11 @@ std::shared_ptr<Frame> snapshot(const std::shared_ptr<Device>& d, std::optional<
 struct Stream {
   std::shared_ptr<Device> dev;
   std::atomic<bool> active{false};
+  vxtof_rec_t* rec = nullptr;  // the recording every delivered frame goes to; under dev->fetch
+  bool rec_failed = false;
 
-  explicit Stream(std::shared_ptr<Device> d) : dev(std::move(d)) {
+  Stream(std::shared_ptr<Device> d, std::optional<std::string> record, bool compress)
+      : dev(std::move(d)) {
     nogil([&] {
       Use use(*dev);
       if (dev->streaming.exchange(true))
@@ -599,7 +647,17 @@ struct Stream {
       ensure_scratch(*dev);
       dev->fatal_code.store(0);
       dev->discarded.store(0);
+      if (record) {
+        // Before capture starts: the recording reads the camera's calibration package first.
+        rec = vxtof_rec_open(&dev->rec, record->c_str(), compress ? VXTOF_REC_COMPRESS : 0);
+        if (!rec) {
+          dev->streaming.store(false);
+          throw VxError{Kind::Error, -1, "cannot create the recording " + *record};
+        }
+      }
       if (!vxtof_cap_start(&dev->rec)) {
+        vxtof_rec_close(rec);
+        rec = nullptr;
         dev->streaming.store(false);
         command_failed(*dev, "cannot start capture");
       }
@@ -620,17 +678,29 @@ struct Stream {
   // Stopping wakes a fetching call on another thread; that call then reports the closed stream.
   void stop_now() {
     if (!active.exchange(false)) return;
-    std::shared_lock<std::shared_mutex> l(dev->life);
-    if (dev->open.load()) {
-      std::lock_guard<std::mutex> c(dev->cmd);
-      vxtof_cap_stop(&dev->rec);
+    {
+      std::shared_lock<std::shared_mutex> l(dev->life);
+      if (dev->open.load()) {
+        std::lock_guard<std::mutex> c(dev->cmd);
+        vxtof_cap_stop(&dev->rec);
+      }
+    }
+    if (rec) {
+      // After the stop, so that a fetching call on another thread has let go of it.
+      std::lock_guard<std::mutex> f(dev->fetch);
+      if (!vxtof_rec_close(rec)) rec_failed = true;
+      rec = nullptr;
     }
     dev->streaming.store(false);
   }
 
   void close() {
-    if (!active) return;
-    nogil([&] { stop_now(); });
+    if (active) nogil([&] { stop_now(); });
+    if (rec_failed) {
+      rec_failed = false;
+      throw VxError{Kind::Error, -1,
+                    "the recording could not be completed (its whole frames stay)"};
+    }
   }
 
   // The next frame, waiting at most timeout seconds (none: no limit). The library waits at most
@@ -647,10 +717,91 @@ struct Stream {
         throw VxError{Kind::Busy, -1, "another thread is taking frames from this stream"};
       fetch_one(
           *dev, [this] { return !active.load(); }, deadline, &info, &meta);
+      if (rec && !vxtof_rec_write_meta(rec, dev->scratch.data(), info.frame_size, &info, &meta))
+        throw VxError{Kind::Error, -1, "writing the frame into the recording failed"};
     });
     return make_frame(dev, info, meta);
   }
 };
+
+// ---------------------------------------------------------------------------------------------
+// Recordings
+
+std::string text_of(const uint8_t* p, size_t n);
+
+struct Recording {
+  vxtof_play_t* play = nullptr;
+  std::mutex mu;
+  std::vector<uint8_t> buf;
+  ~Recording() { vxtof_play_close(play); }
+};
+
+std::shared_ptr<Recording> open_recording(const std::string& path) {
+  auto r = std::make_shared<Recording>();
+  nogil([&] {
+    r->play = vxtof_play_open(path.c_str());
+    if (!r->play) {
+      throw VxError{Kind::Error, -1,
+                    "cannot read the recording " + path +
+                        " (no such file, not a recording, or its header is damaged)"};
+    }
+  });
+  return r;
+}
+
+std::shared_ptr<Frame> read_recorded(const std::shared_ptr<Recording>& r, int64_t index,
+                                     std::shared_ptr<Device> dev) {
+  auto f = std::make_shared<Frame>();
+  f->dev = std::move(dev);
+  nogil([&] {
+    std::lock_guard<std::mutex> lock(r->mu);
+    if (!r->play) throw VxError{Kind::Closed, -1, "the recording is closed"};
+    if (index < 0 || index >= int64_t(vxtof_play_count(r->play)) ||
+        !vxtof_play_seek(r->play, uint32_t(index)))
+      bad_argument("the recording has no frame " + std::to_string(index));
+    if (r->buf.empty()) r->buf.resize(VXTOF_CAP_SCRATCH_SIZE);
+    vxtof_play_frame_t pf{};
+    const int32_t n = vxtof_play_read(r->play, r->buf.data(), uint32_t(r->buf.size()), &pf);
+    if (n == -2) throw VxError{Kind::Error, -2, "frame " + std::to_string(index) + " is damaged"};
+    if (n <= 0) throw VxError{Kind::Error, n, "reading frame " + std::to_string(index) + " failed"};
+    f->info = pf.frame_info;
+    f->data.assign(r->buf.data(), r->buf.data() + n);
+    f->meta.host_time_ns = pf.host_time_ns;
+    f->meta.camera_counter = pf.camera_counter;
+    f->meta.sequence = pf.sequence;
+    f->played = pf;
+  });
+  return f;
+}
+
+py::dict recording_info(const std::shared_ptr<Recording>& r) {
+  vxtof_play_info_t in{};
+  nogil([&] {
+    std::lock_guard<std::mutex> lock(r->mu);
+    if (!r->play || !vxtof_play_info(r->play, &in))
+      throw VxError{Kind::Closed, -1, "the recording is closed"};
+  });
+  py::dict d;
+  d["frame_count"] = in.frame_count;
+  d["compressed"] = bool(in.compressed);
+  d["recovered"] = bool(in.recovered);
+  d["start_time_ns"] = in.start_time_ns;
+  d["start_mono_ns"] = in.start_mono_ns;
+  d["first_time_ns"] = in.first_time_ns;
+  d["last_time_ns"] = in.last_time_ns;
+  d["file_size"] = in.file_size;
+  d["calibration_size"] = in.calib_size;
+  d["product"] = text_of(reinterpret_cast<const uint8_t*>(in.product), sizeof in.product);
+  d["ident2"] = text_of(reinterpret_cast<const uint8_t*>(in.ident2), sizeof in.ident2);
+  d["ident6"] = py::bytes(reinterpret_cast<const char*>(in.ident6),
+                          std::min<size_t>(in.ident6_len, sizeof in.ident6));
+  d["part_version"] = in.part_version;
+  d["chip_number"] = in.chip_id;
+  d["wafer_number"] = in.wafer_id;
+  d["modulation_frequency_khz"] = in.mod_freq_khz;
+  d["integration_time_3d_us"] = in.integration_time_3d_us;
+  return d;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Parameters and registers
@@ -1087,8 +1238,12 @@ PYBIND11_MODULE(_vxtof, m) {
              });
              if (r != 1) fail(Kind::Error, -1, "the filter could not be changed");
            })
-      .def("stream",
-           [](std::shared_ptr<Device> d) { return std::make_shared<Stream>(std::move(d)); });
+      .def(
+          "stream",
+          [](std::shared_ptr<Device> d, std::optional<std::string> record, bool compress) {
+            return std::make_shared<Stream>(std::move(d), std::move(record), compress);
+          },
+          py::arg("record") = std::nullopt, py::arg("compress") = false);
 
   py::class_<Stream, std::shared_ptr<Stream>>(m, "StreamHandle")
       .def("next", &Stream::next, py::arg("timeout") = std::nullopt)
@@ -1132,6 +1287,23 @@ PYBIND11_MODULE(_vxtof, m) {
         bool* p = a.mutable_data();
         for (size_t i = 0; i < d.size(); ++i) p[i] = gives_point(d[i]);
         return a;
+      });
+
+  py::class_<Recording, std::shared_ptr<Recording>>(m, "RecordingHandle")
+      .def_static("open", &open_recording)
+      .def("count",
+           [](Recording& r) {
+             std::lock_guard<std::mutex> lock(r.mu);
+             return r.play ? vxtof_play_count(r.play) : 0u;
+           })
+      .def("info", &recording_info)
+      .def("read", &read_recorded, py::arg("index"), py::arg("device") = nullptr)
+      .def("close", [](Recording& r) {
+        nogil([&] {
+          std::lock_guard<std::mutex> lock(r.mu);
+          vxtof_play_close(r.play);
+          r.play = nullptr;
+        });
       });
 
   m.def("colorize", &colorize_array, py::arg("image"), py::arg("lo") = std::nullopt,

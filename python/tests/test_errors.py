@@ -26,6 +26,9 @@ print("no error")
     ("scene=flat,faults=timeout", "        cam.snapshot(timeout=0.5)", "Timeout 0"),
     ("scene=flat,faults=unplug:3", "        [f for f in cam.stream(frames=10)]", "Unplugged"),
     ("scene=flat,faults=stall", "        cam.snapshot()", "Error -7"),
+    ("scene=flat,faults=access", "        pass", "Error -1 cannot open the camera: [vxtof_ll_dev_open] no permission"),
+    ("scene=flat", "        vxtof.Camera('1:1')", "BusyError"),
+    ("scene=flat", "        vxtof.Camera()", "BusyError"),
 ])
 def test_failures_map_to_their_exception(virtual, body, expected):
     code, out = run_python(PROBE.format(body=body), virtual)

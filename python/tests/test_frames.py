@@ -1,7 +1,6 @@
 """Frames: what the package hands out is what the C API gives, decoded by the library."""
 
 import ctypes
-import math
 import os
 
 import numpy as np
@@ -67,20 +66,11 @@ def test_raw_is_a_view_of_the_frame_not_a_copy(cam):
     assert len(a) == W * H * 8 and a.tobytes() == b.tobytes()
 
 
-def prefix_fix_present():
-    """Whether the library finds all of its calibration data below the data folder."""
-    return os.path.exists(os.path.join(vxtof.data_dir(), "mdl_ex_drnu_param_W005_C017_10.bin")) and \
-        not os.listdir(WORK)
-
-
 def test_flat_wall_at_two_metres_from_elsewhere(cam):
     d = cam.snapshot().distance()
     assert d.shape == (H, W) and d.dtype == np.float32
-    median = float(np.nanmedian(d))
-    if abs(median - 2.0) > 0.005:
-        pytest.xfail(f"median {median:.4f} m: the library does not yet find every calibration file "
-                     "below its data folder when the working directory is elsewhere")
-    assert median == pytest.approx(2.0, abs=0.005)
+    assert float(np.nanmedian(d)) == pytest.approx(2.0, abs=0.005)
+    assert os.listdir(WORK) == []  # nothing was looked for or left in the working directory
 
 
 def test_invalid_pixels_and_their_codes(cam):

@@ -35,7 +35,8 @@ from ._errors import ArgumentError, BusyError, ClosedError, Error, NoCamera, Tim
 
 __all__ = [
     "ArgumentError", "BusyError", "Camera", "CameraInfo", "CaptureStats", "CameraRecord", "CalibrationInfo",
-    "ChipInfo", "ClosedError", "Error", "Frame", "NoCamera", "Param", "Params", "Stream", "Timeout",
+    "ChipInfo", "ClosedError", "Error", "Frame", "NoCamera", "Param", "Params", "Recording",
+    "RecordingInfo", "Stream", "Timeout",
     "Unplugged", "cameras", "colorize", "data_dir", "load_distance", "load_gray", "save_distance",
     "save_gray", "save_ply", "set_data_dir", "__version__",
 ]
@@ -392,15 +393,21 @@ class Camera:
         return Frame(self._device().snapshot(timeout))
 
     def stream(self, frames: Optional[int] = None, duration: Optional[float] = None,
-               timeout: Optional[float] = 5.0) -> "Stream":
+               timeout: Optional[float] = 5.0,
+               record: Union[None, str, "os.PathLike[str]"] = None,
+               compress: bool = False) -> "Stream":
         """Streams frames: an iterator that ends after ``frames`` frames or ``duration`` seconds
         (both None: until the loop stops), raising ``Timeout`` when no frame arrives within
         ``timeout`` seconds (checked between the library's waits, which last at most 2.1 s).
         Capture stops when the loop ends or breaks, when the stream is closed
         or garbage-collected; ``with cam.stream() as s:`` stops it at the end of the block.
-        Waiting releases the GIL."""
+        Waiting releases the GIL.
+
+        ``record=PATH`` also writes every frame the stream delivers into a recording (.vxr, with
+        the camera's identity and calibration; ``compress=True`` for zstd); it is complete when
+        the stream ends. Read it with ``Recording``."""
         _sync_log_level()
-        return Stream(self, frames, duration, timeout)
+        return Stream(self, frames, duration, timeout, record, compress)
 
     @property
     def stats(self) -> CaptureStats:
@@ -417,7 +424,7 @@ class Stream:
     """A running capture; see ``Camera.stream``."""
 
     def __init__(self, camera: Camera, frames: Optional[int], duration: Optional[float],
-                 timeout: Optional[float]) -> None:
+                 timeout: Optional[float], record=None, compress: bool = False) -> None:
         if frames is not None and (_int_arg(frames, "frames") < 0):
             raise ArgumentError("frames must be 0 or more")
         for name, value in (("duration", duration), ("timeout", timeout)):
@@ -427,7 +434,8 @@ class Stream:
         self._end = None if duration is None else time.monotonic() + float(duration)
         self._timeout = None if timeout is None else float(timeout)
         self._count = 0
-        self._handle = camera._device().stream()
+        self._handle = camera._device().stream(None if record is None else os.fspath(record),
+                                               bool(compress))
 
     def __iter__(self) -> Iterator["Frame"]:
         return self
@@ -469,7 +477,8 @@ class Stream:
         return self._count
 
     def close(self) -> None:
-        """Stops capture (again: nothing)."""
+        """Stops capture (again: nothing). Raises ``Error`` when the recording of the stream
+        could not be completed (its whole frames stay readable)."""
         handle, self._handle = self._handle, None
         if handle is not None:
             handle.close()
@@ -540,7 +549,8 @@ class Frame:
     @property
     def sequence(self) -> int:
         """Frames the library delivered on this camera before this one (since it was opened): a
-        gap within a stream means frames that were not taken in time."""
+        gap within a stream means frames that were not taken in time. In a recording: the
+        frame's number in it, from 0."""
         return self._f.sequence
 
     @property
@@ -586,6 +596,78 @@ class Frame:
         pts = self.points()
         save_ply(path, pts, self.point_colors() if color else None)
         return len(pts)
+
+
+# ------------------------------------------------------------------------------------------------
+# Recordings
+
+
+@dataclass(frozen=True)
+class RecordingInfo:
+    """What a recording says about itself."""
+
+    frame_count: int
+    product: str
+    serial: str
+    chip: ChipInfo
+    compressed: bool
+    recovered: bool  # the file had no valid index (cut short) and was scanned
+    start_time: float  # wall clock at the start, seconds since the epoch
+    duration: float  # seconds from the first to the last frame
+    modulation_frequency_hz: int
+    calibration_size: int  # bytes of the recorded calibration package (0: none)
+    file_size: int
+
+
+class Recording:
+    """A recording (.vxr) as ``Camera.stream(record=...)`` or ``vxtof record`` writes it:
+    ``len(rec)``, ``rec[i]``, iteration, ``rec.info``. The frames' raw bytes and time stamps need
+    nothing else; decoding them needs the recorded camera: run with
+    ``VXTOF_VIRTUAL=replay=PATH`` and pass ``camera=vxtof.Camera()``. Then ``distance()`` gives
+    what the live session decoded."""
+
+    def __init__(self, path: Union[str, "os.PathLike[str]"], camera: Optional[Camera] = None) -> None:
+        self._camera = camera
+        self._h = _vxtof.RecordingHandle.open(os.fspath(path))
+
+    def close(self) -> None:
+        self._h.close()
+
+    def __enter__(self) -> "Recording":
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+    def __len__(self) -> int:
+        return self._h.count()
+
+    def __getitem__(self, index: int) -> Frame:
+        index = _int_arg(index, "frame index")
+        n = len(self)
+        if index < 0:
+            index += n
+        if not 0 <= index < n:
+            raise IndexError(f"frame {index} of a recording of {n} frames")
+        dev = self._camera._device() if self._camera is not None else None
+        return Frame(self._h.read(index, dev))
+
+    def __iter__(self) -> Iterator[Frame]:
+        for i in range(len(self)):
+            yield self[i]
+
+    @property
+    def info(self) -> RecordingInfo:
+        d = self._h.info()
+        return RecordingInfo(
+            frame_count=d["frame_count"], product=d["product"],
+            serial=d["ident6"].split(b"\0")[0].decode("ascii", "replace"),
+            chip=ChipInfo(d["part_version"], d["chip_number"], d["wafer_number"]),
+            compressed=d["compressed"], recovered=d["recovered"],
+            start_time=d["start_time_ns"] / 1e9,
+            duration=max(d["last_time_ns"] - d["first_time_ns"], 0) / 1e9,
+            modulation_frequency_hz=d["modulation_frequency_khz"] * 1000,
+            calibration_size=d["calibration_size"], file_size=d["file_size"])
 
 
 def colorize(image: np.ndarray, lo: Optional[float] = None, hi: Optional[float] = None) -> np.ndarray:

@@ -60,7 +60,7 @@ void reset_stamps(vxtof_session_t* s) {
 // Event thread: the frames that completed with this transfer got their last byte now.
 void stamp_frames(vxtof_session_t* s, uint32_t from, uint32_t to) {
   if (from == to) return;
-  const uint64_t now = monotonic_ns();
+  const uint64_t now = s->stamps.feeding_ns.load();
   std::lock_guard<std::mutex> lock(s->stamps.mutex);
   const size_t n = s->stamps.time_ns.size();
   if (n == 0) return;
@@ -85,6 +85,7 @@ int on_capture(vxtof_ll_dev_t* usb, int32_t code, uint8_t* buf, int32_t len, voi
     case 0:
       // Waiting callers are woken below, once the transfer completed a frame: most transfers
       // carry only part of one, and waking the caller for those would cost a context switch each.
+      s->stamps.feeding_ns.store(monotonic_ns());
       vx_stream_feed_input(s->stream, buf, len);
       break;
     case -3:
@@ -234,7 +235,11 @@ void _cap_handle_rdy_data(vxtof_dev_t* dev, vxtof_session_t* s, int32_t max,
       if (vx_stream_fetch_frames(s->stream, dst, dst_size, 1, &hdr, 0) != 1) break;
       const uint32_t ord = st.frames_moved - st.frames_in_list;
       const size_t n = s->stamps.time_ns.size();
-      if (n && s->stamps.ordinal[ord % n] == ord) meta.host_time_ns = s->stamps.time_ns[ord % n];
+      if (n && s->stamps.ordinal[ord % n] == ord) {
+        meta.host_time_ns = s->stamps.time_ns[ord % n];
+      } else {
+        meta.host_time_ns = s->stamps.feeding_ns.load();  // completed by the transfer being fed
+      }
     }
     ++handled;
     meta.camera_counter = hdr.frame_idx;

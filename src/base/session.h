@@ -32,6 +32,9 @@ struct vxtof_frame_stamps_t {
   std::mutex mutex;
   std::vector<uint64_t> time_ns;
   std::vector<uint32_t> ordinal;
+  // Arrival time of the transfer being fed right now: a frame it completes may be fetched before
+  // its own entry is written.
+  std::atomic<uint64_t> feeding_ns{0};
 };
 
 // Fields written by the event thread and read by application threads are atomic.

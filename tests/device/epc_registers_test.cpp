@@ -32,7 +32,11 @@ class EpcRegisters : public vxtest::DeviceTest {
  protected:
   void SetUp() override {
     DeviceTest::SetUp();
-    cam_ = attach();
+    // No calibration package: these tests are about registers, and the package's upload at open
+    // would leave the chip warming up while they compare temperatures.
+    vcam::CameraConfig c;
+    c.calibration = false;
+    cam_ = attach(c);
     dev_ = open_device();
     ASSERT_NE(dev_, nullptr) << log_text();
     vxtest::reset_epc_state();

@@ -91,8 +91,10 @@ TEST_F(FrameMetaTest, CallbackAndBatchFetchSeeArrivalTimeCounterAndSequence) {
     if (i > 0) {
       EXPECT_EQ(meta[i].sequence, meta[i - 1].sequence + 1);
       EXPECT_GE(meta[i].host_time_ns, meta[i - 1].host_time_ns);
-      // A slow host may lose frames to a full list, so the camera's counter may step by more.
-      EXPECT_GE(uint16_t(meta[i].camera_counter - meta[i - 1].camera_counter), 1);
+      // The camera's counter moves on (by more than one when the camera skipped frames).
+      const uint16_t step = uint16_t(meta[i].camera_counter - meta[i - 1].camera_counter);
+      EXPECT_GE(step, 1);
+      EXPECT_LT(step, 1000);
     }
   }
   EXPECT_EQ(vxtof_cap_stop(dev), 1);

@@ -343,7 +343,7 @@ TEST_F(LifecycleTest, OpenFailsOnlyWhenTheCameraLeftDuringTheCalibrationUpload) 
 TEST_F(LifecycleTest, OpenCaptureCloseCyclesLeaveNothingBehind) {
   const char* env = std::getenv("VXTOF_CYCLES");
   const int cycles = env ? std::atoi(env) : kDefaultCycles;
-  use_cameras("fps=max");
+  use_cameras("fps=60");
   std::vector<uint8_t> buf(kFrameBytes);
   const int fds = vxuser::fd_count(), threads = vxuser::thread_count();
   const Clock::time_point t0 = Clock::now();

@@ -47,6 +47,8 @@ void spill(const fs::path& p, const std::vector<uint8_t>& bytes, size_t n) {
 }
 
 std::vector<LiveFrame> g_replayed;  // filled by the frame-ready callback
+vxtof_rec_t* g_rec = nullptr;       // what the callback records into
+size_t g_wanted = 0;
 
 class RecordTest : public vxuser::AppTest {
  protected:
@@ -96,6 +98,34 @@ class RecordTest : public vxuser::AppTest {
       EXPECT_EQ(st.failed, 0u);
       EXPECT_EQ(vxtof_rec_close(r), 1);
     }
+    EXPECT_EQ(live.size(), n);
+    return live;
+  }
+
+  // The same through the frame-ready callback, recording with vxtof_rec_write_frame.
+  std::vector<LiveFrame> record_in_callback(vxtof_dev_t* dev, uint32_t n, const fs::path& path) {
+    g_rec = vxtof_rec_open(dev, path.c_str(), VXTOF_REC_COMPRESS);
+    EXPECT_NE(g_rec, nullptr);
+    g_replayed.clear();
+    g_wanted = n;
+    vxtof_cap_set_callback_on_frame_ready(dev, [](vxtof_dev_t* d, vxtof_frame_t* f) {
+      if (g_replayed.size() >= g_wanted) return;
+      vxtof_frame_meta_t meta{};
+      ASSERT_EQ(vxtof_frame_get_meta(d, f, &meta), 0);
+      ASSERT_EQ(vxtof_rec_write_frame(g_rec, f), 1);
+      LiveFrame out;
+      out.info = f->frame_info;
+      out.host_time_ns = meta.host_time_ns;
+      out.raw.assign(f->frame_data, f->frame_data + f->frame_info.frame_size);
+      g_replayed.push_back(std::move(out));
+    });
+    EXPECT_EQ(vxtof_cap_start(dev), 1);
+    for (int i = 0; i < 100 && g_replayed.size() < n; ++i) vxtof_cap_wait(dev, 100);
+    vxtof_cap_stop(dev);
+    vxtof_cap_set_callback_on_frame_ready(dev, nullptr);
+    EXPECT_EQ(vxtof_rec_close(g_rec), 1);
+    std::vector<LiveFrame> live = std::move(g_replayed);
+    g_replayed.clear();
     EXPECT_EQ(live.size(), n);
     return live;
   }
@@ -224,7 +254,7 @@ TEST_F(RecordTest, CutOrDamagedFilesKeepWhatIsWholeAndSayWhatIsWrong) {
   vxtof_dev_t* dev = open_first();
   ASSERT_NE(dev, nullptr);
   const fs::path file = scratch("small.vxr"), bad = scratch("bad.vxr");
-  const std::vector<LiveFrame> live = record(dev, 6, {file}, {VXTOF_REC_COMPRESS});
+  const std::vector<LiveFrame> live = record_in_callback(dev, 6, file);
   ASSERT_EQ(live.size(), 6u);
   const std::vector<uint8_t> whole = slurp(file);
   vxtof_play_t* p = vxtof_play_open(file.c_str());
@@ -240,8 +270,10 @@ TEST_F(RecordTest, CutOrDamagedFilesKeepWhatIsWholeAndSayWhatIsWrong) {
     std::vector<uint8_t> raw(kRawSize);
     size_t at = frames_start;
     vxtof_play_frame_t f{};
-    while (vxtof_play_read(p, raw.data(), kRawSize, &f) > 0)
+    while (vxtof_play_read(p, raw.data(), kRawSize, &f) > 0) {
+      EXPECT_EQ(f.host_time_ns, live[frame_end.size()].host_time_ns);
       frame_end.push_back(at += 56 + f.stored_size);
+    }
     vxtof_play_close(p);
   }
   ASSERT_EQ(frame_end.size(), 6u);
@@ -317,6 +349,43 @@ TEST_F(RecordTest, CutOrDamagedFilesKeepWhatIsWholeAndSayWhatIsWrong) {
   // Not a file at all.
   EXPECT_EQ(vxtof_play_open((root_dir() / "missing.vxr").c_str()), nullptr);
   EXPECT_EQ(vxtof_play_open(root_dir().c_str()), nullptr);
+}
+
+// A replayed camera plays its frames once and goes quiet, or with loop starts over.
+TEST_F(RecordTest, ReplayEndsOrLoops) {
+  use_cameras("fps=max");
+  vxtof_dev_t* dev = open_first();
+  ASSERT_NE(dev, nullptr);
+  const fs::path file = scratch("three.vxr");
+  const std::vector<LiveFrame> live = record(dev, 3, {file}, {0});
+  ASSERT_EQ(live.size(), 3u);
+  vxtof_dev_close(dev);
+  for (const bool loop : {false, true}) {
+    use_cameras("replay=" + file.string() + ",rate=max" + (loop ? ",loop" : ""));
+    dev = open_first();
+    ASSERT_NE(dev, nullptr);
+    ASSERT_EQ(vxtof_cap_set_frame_buffer(dev, nullptr, 12 * VXTOF_CAP_FRAME_UNIT), 1);
+    g_replayed.clear();
+    g_wanted = 8;
+    vxtof_cap_set_callback_on_frame_ready(dev, [](vxtof_dev_t*, vxtof_frame_t* f) {
+      if (g_replayed.size() >= g_wanted) return;
+      LiveFrame out;
+      out.info = f->frame_info;
+      out.raw.assign(f->frame_data, f->frame_data + f->frame_info.frame_size);
+      g_replayed.push_back(std::move(out));
+    });
+    ASSERT_EQ(vxtof_cap_start(dev), 1);
+    for (int i = 0; i < 10 && g_replayed.size() < g_wanted; ++i) vxtof_cap_wait(dev, 100);
+    vxtof_cap_stop(dev);
+    vxtof_cap_set_callback_on_frame_ready(dev, nullptr);
+    ASSERT_EQ(g_replayed.size(), loop ? 8u : 3u) << (loop ? "loop" : "once");
+    for (size_t k = 0; k < g_replayed.size(); ++k) {
+      EXPECT_EQ(g_replayed[k].info.frame_idx, live[k % 3].info.frame_idx);
+      EXPECT_EQ(g_replayed[k].raw, live[k % 3].raw);
+    }
+    g_replayed.clear();
+    vxtof_dev_close(dev);
+  }
 }
 
 }  // namespace

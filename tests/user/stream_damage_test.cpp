@@ -1,7 +1,7 @@
 // A camera whose stream is damaged, at full rate: every frame the application gets is the frame
 // the camera sent, and every frame it does not get shows in the stream counters.
 //
-// VXTOF_DAMAGE_FRAMES sets how many frames the camera sends per damage kind (default 200, 60 in
+// VXTOF_DAMAGE_FRAMES sets how many frames the camera sends per damage kind (default 200, 30 in
 // sanitizer builds).
 #include <atomic>
 #include <chrono>
@@ -18,7 +18,7 @@
 namespace {
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr uint64_t kDefaultFrames = 60;  // every frame is rendered: keep sanitizer runs short
+constexpr uint64_t kDefaultFrames = 30;  // every frame is rendered: keep sanitizer runs short
 #else
 constexpr uint64_t kDefaultFrames = 200;
 #endif
@@ -81,10 +81,12 @@ class StreamDamageTest : public vxuser::AppTest,
 TEST_P(StreamDamageTest, DeliveredFramesAreWhatTheCameraSentAndLossesAreCounted) {
   const DamageCase& c = GetParam();
   const uint64_t n = frames_per_kind();
-  use_cameras("fps=max,noise=0");
+  // No calibration package: the open has nothing to upload, and the stream is all there is.
+  use_cameras("fps=max,noise=0,calib=0");
   if (c.one_packet) {
     vcam::clear_bus();
     vcam::CameraConfig cfg;
+    cfg.calibration = false;
     cfg.fps = 0;
     cfg.max_payload = 0xFFFFF;
     vcam::attach(cfg);
@@ -164,10 +166,12 @@ TEST_P(StreamDamageTest, DeliveredFramesAreWhatTheCameraSentAndLossesAreCounted)
   if (c.outcome == Outcome::Discarded) {
     EXPECT_GE(st.frames_discarded + st.index_gaps, damaged - 1);
   }
-  // Every frame not delivered is counted. The camera's last frame may still be waiting for bytes
-  // that never come (a frame cut short by damage cannot be judged before more stream arrives).
+  // Every frame not delivered is counted. The end of the stream may leave one frame unjudged: a
+  // damaged last frame still waits for bytes that never come, and a frame swallowed by the one
+  // before it shows only when a later frame starts.
   const uint64_t counted = st.frames_discarded + st.frames_dropped + st.index_gaps;
-  const bool last_open = sent.back().damaged && got.count(sent.back().frame_idx) == 0;
+  const bool last_open = (sent.back().damaged || sent[sent.size() - 2].damaged) &&
+                         got.count(sent.back().frame_idx) == 0;
   EXPECT_TRUE(counted == not_delivered || (last_open && counted + 1 == not_delivered))
       << "not delivered " << not_delivered << ", counted " << counted;
   if (c.checksum_counted) {

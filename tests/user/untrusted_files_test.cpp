@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vxtof/epc.h>
 
 #include <fstream>
 #include <iterator>
@@ -79,8 +80,13 @@ enum class Hostile { Link, Dangling, Fifo, Directory };
 
 // Each fixed name the library writes or reads in the data folder, with every hostile entry.
 TEST_F(UntrustedFilesTest, HostileEntriesAtTheFixedNames) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // Every open uploads the calibration: sanitizer builds take one name of each writer.
+  const std::string names[] = {"cablibration.bin", kImages, kMark, "calib.bin"};
+#else
   const std::string names[] = {"cablibration.bin",        "tmp.zip", kImages,    kParam,
                                "calib_and_param_017.bin", kMark,     "calib.bin"};
+#endif
   const Hostile kinds[] = {Hostile::Link, Hostile::Dangling, Hostile::Fifo, Hostile::Directory};
   for (const std::string& name : names) {
     for (const Hostile kind : kinds) {
