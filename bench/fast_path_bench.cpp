@@ -354,6 +354,10 @@ int main() {
       "conversion to float %.3f\n",
       with_drnu[2] / px, with_drnu[0] / px, (with_drnu[0] - without_drnu[0]) / px,
       (with_drnu[2] - with_drnu[0]) / px);
+  std::printf(
+      "  camera pipeline alone / OpenCV chain %.3f x (without DRNU %.3f x): the bound of "
+      "the distance ratios\n",
+      with_drnu[0] / plain[3], without_drnu[0] / plain[3]);
   std::printf("  gray decode after distance %.3f: gray pipeline alone %.3f (a pass of its own)\n",
               (plain[1] - plain[0]) / px, with_drnu[1] / px);
   std::printf("  undistortion: public call %.3f, the driver's table %.3f, cv::remap %.3f\n",
