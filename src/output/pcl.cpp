@@ -49,45 +49,8 @@ Term term_of(float n, float r) {
   return {static_cast<double>(nl / r), static_cast<double>(kLensShift * nl)};
 }
 
-bool coordinate(double z, const Term& t, float* out) { return pcl_coordinate(z, t.a, t.b, out); }
-
-// The terms of every column (x and z) and row (y) for one lens and image size, kept per thread
-// for the next image of the same lens and size.
-struct Rays {
-  PclLens lens{};
-  uint32_t w = 0, h = 0;
-  bool exact = false;  // the lens is finite; otherwise every point takes the reference
-  std::vector<Term> x, z, y;
-
-  void prepare(const PclLens& l, uint32_t width, uint32_t height) {
-    if (w == width && h == height && std::memcmp(&lens, &l, sizeof l) == 0) return;
-    lens = l;
-    w = width;
-    h = height;
-    exact =
-        std::isfinite(l.cx) && std::isfinite(l.cy) && std::isfinite(l.fx) && std::isfinite(l.fy);
-    x.resize(width);
-    z.resize(width);
-    y.resize(height);
-    for (uint32_t i = 0; i < width; ++i) {
-      const float dx = static_cast<float>(i) - l.cx;
-      const float rx = ray_length(l.fx, dx);
-      x[i] = term_of(dx, rx);
-      z[i] = term_of(l.fx, rx);
-      exact = exact && std::isfinite(rx) && rx != 0.0f;
-    }
-    for (uint32_t j = 0; j < height; ++j) {
-      const float dy = static_cast<float>(j) - l.cy;
-      const float ry = ray_length(l.fy, dy);
-      y[j] = term_of(dy, ry);
-      exact = exact && std::isfinite(ry) && ry != 0.0f;
-    }
-  }
-};
-
-}  // namespace
-
-bool pcl_coordinate(double z, double a, double b, float* out) {
+// z * a - b as a float into out; false when the rounding is in doubt (see pcl_coordinate).
+inline bool double_form(double z, double a, double b, float* out) {
   const double q = z * a;
   const double v = q - b;
   const double e = (std::fabs(q) + std::fabs(b)) * 0x1p-50;
@@ -96,6 +59,76 @@ bool pcl_coordinate(double z, double a, double b, float* out) {
   *out = lo;
   return lo == hi;  // false for NaN
 }
+
+// The terms of every column (x and z) and row (y) for one lens and image size, kept per thread
+// for the next image of the same lens and size, with room for one row of points.
+struct Rays {
+  PclLens lens{};
+  uint32_t w = 0, h = 0;
+  bool exact = false;  // the lens is finite; otherwise every point takes the reference
+  std::vector<double> ax, bx, az, ay, by;
+  double bz = 0;
+  std::vector<float> px, py, pz;  // one row of points in the double form
+  std::vector<int32_t> taken;     // nonzero where the double form gave the point
+
+  void prepare(const PclLens& l, uint32_t width, uint32_t height) {
+    if (w == width && h == height && std::memcmp(&lens, &l, sizeof l) == 0) return;
+    w = h = 0;  // until complete
+    for (auto* v : {&ax, &bx, &az}) v->resize(width);
+    for (auto* v : {&ay, &by}) v->resize(height);
+    for (auto* v : {&px, &py, &pz}) v->resize(width);
+    taken.resize(width);
+    exact =
+        std::isfinite(l.cx) && std::isfinite(l.cy) && std::isfinite(l.fx) && std::isfinite(l.fy);
+    for (uint32_t i = 0; i < width; ++i) {
+      const float dx = static_cast<float>(i) - l.cx;
+      const float rx = ray_length(l.fx, dx);
+      const Term tx = term_of(dx, rx), tz = term_of(l.fx, rx);
+      ax[i] = tx.a;
+      bx[i] = tx.b;
+      az[i] = tz.a;
+      bz = tz.b;
+      exact = exact && std::isfinite(rx) && rx != 0.0f;
+    }
+    for (uint32_t j = 0; j < height; ++j) {
+      const float dy = static_cast<float>(j) - l.cy;
+      const float ry = ray_length(l.fy, dy);
+      const Term ty = term_of(dy, ry);
+      ay[j] = ty.a;
+      by[j] = ty.b;
+      exact = exact && std::isfinite(ry) && ry != 0.0f;
+    }
+    lens = l;
+    w = width;
+    h = height;
+  }
+
+  // The double form of every pixel of row y, valid or not, and where it holds: a loop without
+  // branches over separate arrays, which the compiler turns into vector code.
+  __attribute__((target_clones("avx2", "default"))) void compute_row(const float* __restrict row,
+                                                                     uint32_t y, float scale) {
+    const double a1 = ay[y], b1 = by[y], b2 = bz;
+    const double* __restrict a0 = ax.data();
+    const double* __restrict b0 = bx.data();
+    const double* __restrict a2 = az.data();
+    float* __restrict o0 = px.data();
+    float* __restrict o1 = py.data();
+    float* __restrict o2 = pz.data();
+    int32_t* __restrict t = taken.data();
+    const uint32_t n = w;
+    for (uint32_t x = 0; x < n; ++x) {
+      const double z = static_cast<double>(row[x] * scale);
+      const bool t0 = double_form(z, a0[x], b0[x], &o0[x]);
+      const bool t1 = double_form(z, a1, b1, &o1[x]);
+      const bool t2 = double_form(z, a2[x], b2, &o2[x]);
+      t[x] = t0 & t1 & t2;
+    }
+  }
+};
+
+}  // namespace
+
+bool pcl_coordinate(double z, double a, double b, float* out) { return double_form(z, a, b, out); }
 
 void pcl_point_reference(const PclLens& l, uint32_t x, uint32_t y, float z, float* out) {
   const float dx = static_cast<float>(x) - l.cx;
@@ -110,7 +143,8 @@ void pcl_point_reference(const PclLens& l, uint32_t x, uint32_t y, float z, floa
 
 uint32_t pcl_fill(float* points, uint32_t len, const float* img, uint32_t w, uint32_t h,
                   const PclLens& lens, uint32_t per, bool colour) {
-  thread_local Rays rays;
+  thread_local Rays kept;
+  Rays& rays = kept;  // one look-up of the thread's rays, not one per pixel
   bool exact = false;
   try {
     rays.prepare(lens, w, h);
@@ -118,18 +152,24 @@ uint32_t pcl_fill(float* points, uint32_t len, const float* img, uint32_t w, uin
   } catch (const std::bad_alloc&) {
     rays = Rays{};  // without memory for the rays every point takes the reference
   }
+  const int32_t* taken = rays.taken.data();
+  const float *px = rays.px.data(), *py = rays.py.data(), *pz = rays.pz.data();
+  const uint32_t room = len / per;  // whole points that fit
   uint32_t count = 0;
   for (uint32_t y = 0; y < h; ++y) {
     const float* row = img + size_t{y} * w;
+    if (exact) rays.compute_row(row, y, lens.depth_scale);
     for (uint32_t x = 0; x < w; ++x) {
-      if (uint64_t{per} * count + per - 1 >= len) return count;
+      if (count >= room) return count;
       const float d = row[x];
       if (!valid_distance(d)) continue;
       const float z = d * lens.depth_scale;
       float* p = points + size_t{per} * count;
-      const double zd = z;
-      if (!(exact && std::isfinite(z) && coordinate(zd, rays.x[x], p) &&
-            coordinate(zd, rays.y[y], p + 1) && coordinate(zd, rays.z[x], p + 2))) {
+      if (exact && taken[x]) {
+        p[0] = px[x];
+        p[1] = py[x];
+        p[2] = pz[x];
+      } else {
         pcl_point_reference(lens, x, y, z, p);
       }
       if (per == 4) p[3] = colour ? colour_of(z) : z;
