@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "epc/context.h"
 #include "vcam/vcam.h"
 
 namespace {
@@ -84,6 +85,53 @@ int decode_frames(vxtof_dev_t* dev, int n, std::vector<uint8_t>& raw, std::vecto
   return done;
 }
 
+// Resident memory one more open camera costs once it streamed and decoded a frame: library
+// (session, stream buffers, its sensor model and calibration tables) and virtual camera (scene,
+// render cache, stream) together, the mean over the second to fourth camera.
+void BM_MemoryPerCamera(benchmark::State& state) {
+  constexpr int kCameras = 4;
+  vxtof_init(nullptr);
+  vxtof_log_cfg(VX_LOG_OFF, VX_LOG_OFF, 0);
+  use_scratch_data_folder();
+  std::vector<uint8_t> raw(kRawSize);
+  std::vector<float> dist(kPixels);
+  double per_camera = 0, model_bytes = 0;
+  for (auto _ : state) {
+    std::string error;
+    vcam::configure("cameras=" + std::to_string(kCameras) + ",scene=flat,noise=0,fps=max", &error);
+    vxtof_dev_t listed[8] = {};
+    if (vxtof_dev_list(listed, 8) != kCameras) {
+      state.SkipWithError("cameras missing");
+      break;
+    }
+    std::vector<vxtof_dev_t> records(listed, listed + kCameras);
+    std::vector<long> rss;
+    for (vxtof_dev_t& r : records) {
+      vxtof_dev_t* d = vxtof_dev_open(&r);
+      if (!d || !vxtof_cap_start(d) || decode_frames(d, 2, raw, dist) != 2) {
+        state.SkipWithError("camera did not decode");
+        break;
+      }
+      rss.push_back(resident_bytes());
+    }
+    // The last camera opened is the bound one: its sensor model's own state.
+    if (auto ctx = vxtof::epc_bound_context())
+      model_bytes = static_cast<double>(ctx->state_bytes());
+    for (vxtof_dev_t& r : records) {
+      if (r.session) vxtof_dev_close(&r);
+    }
+    vcam::clear_bus();
+    if (rss.size() == kCameras) {
+      per_camera = static_cast<double>(rss.back() - rss.front()) / (kCameras - 1);
+    }
+  }
+  vxtof_uninit();
+  state.counters["MiB/camera"] = per_camera / (1024.0 * 1024.0);
+  state.counters["model MiB"] = model_bytes / (1024.0 * 1024.0);
+}
+// First, while the allocator holds no memory that other runs gave back.
+BENCHMARK(BM_MemoryPerCamera)->Unit(benchmark::kMillisecond)->Iterations(1);
+
 void BM_DecodedFramesPerSecond(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   vxtof_init(nullptr);
@@ -128,49 +176,6 @@ BENCHMARK(BM_DecodedFramesPerSecond)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(3.0);
-
-// Resident memory one more open camera costs once it streamed and decoded a frame: library
-// (session, stream buffers, its sensor model and calibration tables) and virtual camera (scene,
-// render cache, stream) together, the mean over the second to fourth camera.
-void BM_MemoryPerCamera(benchmark::State& state) {
-  constexpr int kCameras = 4;
-  vxtof_init(nullptr);
-  vxtof_log_cfg(VX_LOG_OFF, VX_LOG_OFF, 0);
-  use_scratch_data_folder();
-  std::vector<uint8_t> raw(kRawSize);
-  std::vector<float> dist(kPixels);
-  double per_camera = 0;
-  for (auto _ : state) {
-    std::string error;
-    vcam::configure("cameras=" + std::to_string(kCameras) + ",scene=flat,noise=0,fps=max", &error);
-    vxtof_dev_t listed[8] = {};
-    if (vxtof_dev_list(listed, 8) != kCameras) {
-      state.SkipWithError("cameras missing");
-      break;
-    }
-    std::vector<vxtof_dev_t> records(listed, listed + kCameras);
-    std::vector<long> rss;
-    for (vxtof_dev_t& r : records) {
-      vxtof_dev_t* d = vxtof_dev_open(&r);
-      if (!d || !vxtof_cap_start(d) || decode_frames(d, 2, raw, dist) != 2) {
-        state.SkipWithError("camera did not decode");
-        break;
-      }
-      rss.push_back(resident_bytes());
-    }
-    for (vxtof_dev_t& r : records) {
-      if (r.session) vxtof_dev_close(&r);
-    }
-    vcam::clear_bus();
-    if (rss.size() == kCameras) {
-      per_camera = static_cast<double>(rss.back() - rss.front()) / (kCameras - 1);
-    }
-  }
-  vxtof_uninit();
-  state.counters["MiB/camera"] = per_camera / (1024.0 * 1024.0);
-}
-BENCHMARK(BM_MemoryPerCamera)->Unit(benchmark::kMillisecond)->Iterations(1);
-
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -42,13 +42,14 @@ vxtof_dev_t* EpcContext::device() const {
   return dev_.load();
 }
 
-void* EpcContext::make(EpcSlot s, Maker maker, Deleter deleter) {
+void* EpcContext::make(EpcSlot s, Maker maker, Deleter deleter, size_t size) {
   const int i = static_cast<int>(s);
   std::lock_guard<std::mutex> g(make_lock_);
   void* p = slots_[i].load(std::memory_order_acquire);
   if (p) return p;
   p = maker();
   deleters_[i] = deleter;
+  state_bytes_.fetch_add(size);
   slots_[i].store(p, std::memory_order_release);
   return p;
 }

@@ -11,6 +11,7 @@
 #include <vxtof/records.h>
 
 #include <atomic>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 
@@ -47,12 +48,14 @@ class EpcContext {
   vxtof_dev_t* device() const;
   void set_device(vxtof_dev_t* dev) { dev_.store(dev); }
   bool detached() const { return detached_; }
+  // Bytes of the module states made so far (not the tables they allocate on their own).
+  size_t state_bytes() const { return state_bytes_.load(); }
 
   // The module's state in this context, made on first use.
   template <typename T>
   T& slot(EpcSlot s) {
     void* p = slots_[static_cast<int>(s)].load(std::memory_order_acquire);
-    if (!p) p = make(s, &make_one<T>, &delete_one<T>);
+    if (!p) p = make(s, &make_one<T>, &delete_one<T>, sizeof(T));
     return *static_cast<T*>(p);
   }
 
@@ -67,7 +70,7 @@ class EpcContext {
   static void delete_one(void* p) {
     delete static_cast<T*>(p);
   }
-  void* make(EpcSlot s, Maker maker, Deleter deleter);
+  void* make(EpcSlot s, Maker maker, Deleter deleter, size_t size);
 
   static constexpr int kSlots = static_cast<int>(EpcSlot::count);
   std::recursive_mutex lock_;
@@ -75,6 +78,7 @@ class EpcContext {
   std::atomic<void*> slots_[kSlots] = {};
   Deleter deleters_[kSlots] = {};
   std::atomic<vxtof_dev_t*> dev_{nullptr};
+  std::atomic<size_t> state_bytes_{0};
   const bool detached_;
 };
 
