@@ -18,6 +18,15 @@
 #include "output/cmap.h"
 
 namespace vxtof {
+// An AVX2 and a baseline version of the row loop, chosen at load time. Sanitizer builds keep one:
+// the clones' resolver runs before the sanitizer runtime is ready.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && \
+    !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+#define VX_PCL_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define VX_PCL_CLONES
+#endif
+
 namespace {
 
 constexpr float kMaxDistance = 60.0f;  // at and above this a pixel holds a code, not a distance
@@ -105,8 +114,7 @@ struct Rays {
 
   // The double form of every pixel of row y, valid or not, and where it holds: a loop without
   // branches over separate arrays, which the compiler turns into vector code.
-  __attribute__((target_clones("avx2", "default"))) void compute_row(const float* __restrict row,
-                                                                     uint32_t y, float scale) {
+  VX_PCL_CLONES void compute_row(const float* __restrict row, uint32_t y, float scale) {
     const double a1 = ay[y], b1 = by[y], b2 = bz;
     const double* __restrict a0 = ax.data();
     const double* __restrict b0 = bx.data();
