@@ -788,6 +788,12 @@ bool Camera::begin_frame(double now_ms, PendingFrame* p) {
   return true;
 }
 
+void Camera::render_pending(PendingFrame& p) {
+  sensor_.run(p.job, p.frame);
+  // The digest reads every byte: it is worked out here, off the bus lock, like the render.
+  p.digest = frame_digest(p.frame.data.data(), p.frame.data.size());
+}
+
 void Camera::end_frame(PendingFrame& p) {
   rendering_ = false;
   struct GiveBack {
@@ -807,7 +813,7 @@ void Camera::end_frame(PendingFrame& p) {
   meta.temp1 = f.temp1;
   meta.temp2 = f.temp2;
   meta.extra = p.extra;
-  write_frame(meta, f.data);
+  write_frame(meta, f.data, &p.digest);
 }
 
 // The recording's next frame, with its own frame index; the one after it is due when the
@@ -824,7 +830,8 @@ void Camera::pump_replay(double now_ms) {
   next_due_ms_ = now_ms + replay_->gap_ms();
 }
 
-void Camera::write_frame(const FrameMeta& meta, const std::vector<uint8_t>& data) {
+void Camera::write_frame(const FrameMeta& meta, const std::vector<uint8_t>& data,
+                         const uint64_t* digest) {
   Faults& f = faults_;
   const bool any = f.stream_corrupt || f.stream_drop || f.stream_insert || f.stream_bad_checksum ||
                    f.stream_index_jump;
@@ -859,8 +866,8 @@ void Camera::write_frame(const FrameMeta& meta, const std::vector<uint8_t>& data
   SentFrame sent;
   sent.frame_idx = writer_.next_frame_index();
   sent.size = uint32_t(data.size());
-  sent.digest = frame_digest(payload->data(), payload->size());
-  sent.intended = payload == &data ? sent.digest : frame_digest(data.data(), data.size());
+  sent.intended = digest ? *digest : frame_digest(data.data(), data.size());
+  sent.digest = payload == &data ? sent.intended : frame_digest(payload->data(), payload->size());
   sent.damaged = damage;
   if (sent_.size() >= 65536) sent_.pop_front();
   sent_.push_back(sent);

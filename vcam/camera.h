@@ -82,9 +82,10 @@ class Camera {
     uint32_t extra = 0;
     uint64_t generation = 0;
     SensorFrame frame;  // the camera's frame buffer, lent for the render
+    uint64_t digest = 0;  // frame_digest of the rendered frame
   };
   bool begin_frame(double now_ms, PendingFrame* p);
-  void render_pending(PendingFrame& p) { sensor_.run(p.job, p.frame); }
+  void render_pending(PendingFrame& p);
   void end_frame(PendingFrame& p);
 
   // Run-time configuration and observation (CameraRef).
@@ -133,7 +134,9 @@ class Camera {
   std::optional<std::vector<uint8_t>> param_value(uint8_t id, double now_ms);
   void start_capture(double now_ms);
   void stop_capture();
-  void write_frame(const FrameMeta& meta, const std::vector<uint8_t>& data);
+  // digest: frame_digest of data when the caller has it already (worked out off the bus lock).
+  void write_frame(const FrameMeta& meta, const std::vector<uint8_t>& data,
+                   const uint64_t* digest = nullptr);
   void pump_replay(double now_ms);
   void record(const Setup& s, const uint8_t* data, uint32_t len, uint8_t status);
   double sensor_time_s(double now_ms) const { return (now_ms - born_ms_) / 1000.0; }
