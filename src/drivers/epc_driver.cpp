@@ -29,6 +29,7 @@
 #include "drivers/calib_package.h"
 #include "drivers/epc_state.h"
 #include "drivers/registry.h"
+#include "output/lens.h"
 
 namespace {
 
@@ -72,11 +73,6 @@ struct EpcDriverGlobals {
 };
 
 EpcDriverGlobals g_epc;
-
-struct FloatDeleter {
-  void operator()(float* p) const { delete[] p; }
-};
-using FloatImage = std::unique_ptr<float[], FloatDeleter>;
 
 uint16_t sample_at(const uint8_t* raw, size_t i) {
   return static_cast<uint16_t>(raw[2 * i] | raw[2 * i + 1] << 8);
@@ -226,6 +222,25 @@ bool sync_check(vxtof_driver_t* row, epc_drv_state_t* st, const uint8_t* raw, ui
   return true;
 }
 
+// The lens map's table of source pixels for w x h images, built on the first image of that size;
+// false (the map is applied entry by entry instead) without memory for it.
+bool undistort_index(epc_drv_state_t* st, uint32_t w, uint32_t h) {
+  if (st->undistort_index_w == w && st->undistort_index_h == h) return true;
+  st->undistort_index_w = st->undistort_index_h = 0;
+  try {
+    st->undistort_index.resize(size_t{w} * h);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  if (!vxtof::lens_source_index(&st->len_map, static_cast<int32_t>(w), static_cast<int32_t>(h),
+                                st->undistort_index.data())) {
+    return false;
+  }
+  st->undistort_index_w = w;
+  st->undistort_index_h = h;
+  return true;
+}
+
 // Writes the pipeline image (n values) as floats into dst (N floats), undistorted when asked and
 // the lens map divides the frame. Without memory for the temporary image, or when the map does
 // not fit, the image is written as it is.
@@ -250,18 +265,27 @@ void write_image(epc_drv_state_t* st, float* dst, uint32_t w, uint32_t h, const 
     convert(dst);
     return;
   }
-  FloatImage tmp(g_epc.alloc.load()(count));
+  if (st->undistort_tmp_len < count) {
+    st->undistort_tmp.reset(g_epc.alloc.load()(count));
+    st->undistort_tmp_len = st->undistort_tmp ? count : 0;
+  }
+  float* tmp = st->undistort_tmp.get();
   if (!tmp) {
     vx_log(VX_LOG_WRN, "WRN", "[%s] no memory for undistortion (%ux%u), image left as it is\n",
            kDecodeName, w, h);
     convert(dst);
     return;
   }
-  convert(tmp.get());
-  if (!vx_calib_len_undistort(&st->len_map, dst, static_cast<int32_t>(count), tmp.get(),
-                              static_cast<int32_t>(w), static_cast<int32_t>(h),
-                              distance ? kDistanceFill : kGrayFill)) {
-    std::memcpy(dst, tmp.get(), size_t{m} * sizeof(float));
+  convert(tmp);
+  // Pixels the pipeline did not deliver read as 0, not as the last frame's.
+  std::fill(tmp + m, tmp + count, 0.0f);
+  const float fill = distance ? kDistanceFill : kGrayFill;
+  if (undistort_index(st, w, h)) {
+    vxtof::lens_apply_index(st->undistort_index.data(), static_cast<int32_t>(count), tmp, dst,
+                            fill);
+  } else if (!vx_calib_len_undistort(&st->len_map, dst, static_cast<int32_t>(count), tmp,
+                                     static_cast<int32_t>(w), static_cast<int32_t>(h), fill)) {
+    std::memcpy(dst, tmp, size_t{m} * sizeof(float));
   }
 }
 

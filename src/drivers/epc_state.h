@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "epc/context.h"
 
@@ -24,6 +25,14 @@ struct epc_drv_state_t {
   vx_timeval_t sync_now{};
   vx_timeval_t sync_last{};
   vx_calib_len_map_t len_map{};
+  // The undistortion's temporary image, kept for the next decode (from the driver's allocator;
+  // grown when a larger image comes).
+  std::unique_ptr<float[]> undistort_tmp;
+  size_t undistort_tmp_len = 0;
+  // The lens map's source pixel of every pixel, for the image size last undistorted.
+  std::vector<int32_t> undistort_index;
+  uint32_t undistort_index_w = 0;
+  uint32_t undistort_index_h = 0;
   uint8_t calib_mode = 2;
   std::atomic<uint32_t> min_amp{0};
   std::atomic<uint16_t> ae_threshold{0};

@@ -178,6 +178,33 @@ int lens_build_map(vx_calib_len_map_t* map, const vx_calib_len_param_t* lens, Le
   return w * h;
 }
 
+bool lens_source_index(const vx_calib_len_map_t* map, int32_t w, int32_t h, int32_t* index) {
+  if (map == nullptr || !map->ready || map->map_x == nullptr || map->map_y == nullptr ||
+      index == nullptr || w <= 0 || h <= 0 || map->width % w != 0 || map->height % h != 0) {
+    return false;
+  }
+  // As vx_calib_len_undistort reads the map, entry by entry.
+  const int bx = map->width / w, by = map->height / h;
+  const float fbx = static_cast<float>(bx), fby = static_cast<float>(by);
+  for (int y = 0; y < h; ++y) {
+    const size_t base = static_cast<size_t>(y) * by * map->width;
+    int32_t* out = index + static_cast<size_t>(y) * w;
+    for (int x = 0; x < w; ++x) {
+      const size_t at = base + static_cast<size_t>(x) * bx;
+      const double vx = static_cast<double>(map->map_x[at] / fbx) + 0.5;
+      const double vy = static_cast<double>(map->map_y[at] / fby) + 0.5;
+      out[x] = vx > -1.0 && vx < w && vy > -1.0 && vy < h
+                   ? static_cast<int>(vy) * w + static_cast<int>(vx)
+                   : -1;
+    }
+  }
+  return true;
+}
+
+void lens_apply_index(const int32_t* index, int32_t n, const float* src, float* dst, float fill) {
+  for (int32_t i = 0; i < n; ++i) dst[i] = index[i] >= 0 ? src[index[i]] : fill;
+}
+
 }  // namespace vxtof
 
 extern "C" {

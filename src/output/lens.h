@@ -5,6 +5,7 @@
 #include <vxtof/lens.h>
 
 #include <cstddef>
+#include <cstdint>
 
 namespace vxtof {
 
@@ -32,5 +33,13 @@ using LensAlloc = float* (*)(size_t count);
 
 // vx_calib_len_init_map with the arrays taken from alloc.
 int lens_build_map(vx_calib_len_map_t* map, const vx_calib_len_param_t* lens, LensAlloc alloc);
+
+// The source pixel of every pixel of a w x h image under map (row-major, w * h entries; -1 where
+// vx_calib_len_undistort writes the fill), for applying the same undistortion to many images.
+// False, index untouched, when the map is not ready or does not divide the size.
+bool lens_source_index(const vx_calib_len_map_t* map, int32_t w, int32_t h, int32_t* index);
+
+// dst[i] = src[index[i]], or fill where index[i] is -1: vx_calib_len_undistort by the table.
+void lens_apply_index(const int32_t* index, int32_t n, const float* src, float* dst, float fill);
 
 }  // namespace vxtof

@@ -281,6 +281,22 @@ void confirm_held(vx_stream_s& s) {
     VX_DBG("discard frame: idx = %d\n", n->hdr.frame_idx);
 }
 
+// A kept frame of exactly frame_len bytes, emptied; nullptr when there is none. Kept frames of
+// another length are released.
+FrameNode* take_spare(vx_stream_s& s, uint32_t frame_len) {
+  std::lock_guard lock(s.spare_lock);
+  while (FrameNode* node = s.spare.pop_front()) {
+    if (node->capacity != frame_len) {
+      vxtof::frame_node_free(node);
+      continue;
+    }
+    node->hdr = vx_frame_hdr_t{};
+    node->filled = 0;
+    return node;
+  }
+  return nullptr;
+}
+
 // Copies n payload bytes into the pending frames, starting new frames as the current ones fill.
 // Returns the bytes placed; fewer than n only when a frame could not be allocated.
 size_t fill_nodes(vx_stream_s& s, const uint8_t* p, size_t n) {
@@ -296,7 +312,8 @@ size_t fill_nodes(vx_stream_s& s, const uint8_t* p, size_t n) {
       if (node->full()) ++s.frames_in_packet;
       continue;
     }
-    FrameNode* fresh = vxtof::frame_node_alloc(h.frame_len);
+    FrameNode* fresh = take_spare(s, h.frame_len);
+    if (!fresh) fresh = vxtof::frame_node_alloc(h.frame_len);
     if (!fresh) {
       VX_ERR("malloc failed: %d bytes\n",
              static_cast<int>(static_cast<size_t>(h.frame_len) + sizeof(FrameNode)));
@@ -675,7 +692,14 @@ int vx_stream_fetch_frames(vx_stream_t* stream, uint8_t* dst, uint32_t dst_len, 
     }
   }
   copy_out(taken, taken.size());
-  return static_cast<int>(taken.size());
+  const int n = static_cast<int>(taken.size());
+  {
+    // The fetched frames serve the next ones; those beyond the bound are released with taken.
+    const uint32_t keep = std::min(std::max(s.capacity.load(), 1u), vxtof::kStreamMaxSpare);
+    std::lock_guard lock(s.spare_lock);
+    while (!taken.empty() && s.spare.size() < keep) s.spare.push_back(taken.pop_front());
+  }
+  return n;
 }
 
 int vx_stream_get_state(vx_stream_t* stream, vx_stream_state_t* state) {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <shared_mutex>
 
 namespace vxtof {
@@ -17,6 +18,7 @@ constexpr uint8_t kStreamSync0 = 0xFB;
 constexpr uint8_t kStreamSync1 = 0x98;
 constexpr uint32_t kStreamMaxPayload = 0xFFFFF;
 constexpr uint32_t kStreamMaxFrameLen = 0x7FFFFFF;
+constexpr uint32_t kStreamMaxSpare = 8;  // fetched frames a stream keeps for reuse
 constexpr uint16_t kStreamMaxFormat = 0x3FF;
 
 // Fletcher-16 over len bytes as the packet header stores it: b * 256 + a.
@@ -141,6 +143,10 @@ struct vx_stream_s {
   vx_stream_state_t state{};
   vxtof::StreamStats stats{};
   vxtof::PacketHeader current{};  // decoded `header` while header_bytes is 36
+  // Frames already fetched, kept to take the next frames of the same length without an
+  // allocation; at most kStreamMaxSpare (and the capacity).
+  std::mutex spare_lock;
+  vxtof::FrameList spare;
 };
 
 namespace vxtof {

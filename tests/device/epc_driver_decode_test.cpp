@@ -1,6 +1,7 @@
 // The EPC driver against the virtual camera: frame information, distance and gray decode with
 // their failures, undistortion, lens parameters, the frame-valid flag and the filter calls.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -161,13 +162,52 @@ TEST_F(EpcDecodeTest, UndistortionKeepsTheImageSizeAndFillsOutside) {
     EXPECT_EQ(on != off, c.undistorted) << c.w;
     EXPECT_TRUE(std::none_of(on.begin(), on.end(), [](float v) { return v < 0; })) << c.w;
   }
+}
 
-  // Without memory for the temporary image the frame comes out as it is, with a warning.
-  vxtof::epc_set_float_alloc([](size_t) -> float* { return nullptr; });
+// The temporary image of the undistortion is taken once and kept: frame after frame, distance
+// and gray, smaller images too, the results stay those of the first frame. Without memory for it
+// the frame comes out as it is, with a warning.
+TEST_F(EpcDecodeTest, UndistortionKeepsItsTemporaryImage) {
+  static std::atomic<int> calls{0};
+  static std::atomic<bool> fail{false};
+  vxtof::epc_set_float_alloc([](size_t n) -> float* {
+    ++calls;
+    return fail ? nullptr : new float[n]();
+  });
+  vxtof_dev_t* dev = open_quiet();
+  ASSERT_NE(dev, nullptr);
+  vxtof_frame_info_t fi{};
+  std::vector<uint8_t> raw = capture(dev, &fi);
+  std::vector<float> plain(kN), first(kN), again(kN), gray(kN), gray_again(kN);
+  ASSERT_EQ(vxtof_frame_get_distance(dev, plain.data(), kN, raw.data(), fi.frame_size, &fi), kN);
+  ASSERT_EQ(vxtof_filter_enable(dev, VXTOF_FILTER_UNDISTORT, nullptr, 0), 1);
+  calls = 0;
+  ASSERT_EQ(vxtof_frame_get_distance(dev, first.data(), kN, raw.data(), fi.frame_size, &fi), kN);
+  ASSERT_EQ(vxtof_frame_get_gray(dev, gray.data(), kN, raw.data(), fi.frame_size, &fi), kN);
+  vxtof_frame_info_t small = frame_info(2, 160, 120);
+  std::vector<float> half(160 * 120);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(
+        vxtof_frame_get_distance(dev, half.data(), 160 * 120, raw.data(), small.frame_size, &small),
+        160u * 120u);
+    ASSERT_EQ(vxtof_frame_get_distance(dev, again.data(), kN, raw.data(), fi.frame_size, &fi), kN);
+    ASSERT_EQ(vxtof_frame_get_gray(dev, gray_again.data(), kN, raw.data(), fi.frame_size, &fi), kN);
+    EXPECT_EQ(again, first) << i;
+    EXPECT_EQ(gray_again, gray) << i;
+  }
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_NE(first, plain);
+  vxtof_dev_close(dev);
+
+  fail = true;
+  dev = open_device();
+  ASSERT_NE(dev, nullptr);
+  ASSERT_EQ(vxtof_filter_enable(dev, VXTOF_FILTER_UNDISTORT, nullptr, 0), 1);
   std::vector<float> fallback(kN);
   EXPECT_EQ(vxtof_frame_get_distance(dev, fallback.data(), kN, raw.data(), fi.frame_size, &fi), kN);
   EXPECT_EQ(fallback, plain);
   EXPECT_TRUE(logged("no memory for undistortion", "WRN"));
+  fail = false;
 }
 
 TEST_F(EpcDecodeTest, LensParametersScaleWithTheImageSize) {

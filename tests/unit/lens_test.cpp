@@ -229,6 +229,45 @@ TEST(LensUndistort, RejectsSizesThatDoNotFitAndLeavesTheDestination) {
   }
 }
 
+// The table of source pixels undistorts as the map does, bit for bit: lenses of strong and mild
+// distortion (sources far outside the image included), every size the map divides, and a map
+// entry of NaN. Sizes the map does not divide and maps that are not ready give no table.
+TEST(LensUndistort, SourceTableUndistortsAsTheMap) {
+  vx_calib_len_param_t strong = kEpcLens;
+  strong.k1 = -0.9;
+  strong.k3 = 0.4;
+  vx_calib_len_param_t small = kEpcLens;
+  small.width = 36;
+  small.height = 24;
+  small.cx = 17.3;
+  small.cy = 12.1;
+  small.fx = small.fy = 30;
+  for (const vx_calib_len_param_t& lens : {kEpcLens, strong, small}) {
+    Map map;
+    ASSERT_GT(vx_calib_len_init_map(&map.m, &lens), 0);
+    map.m.map_x[map.m.width + 1] = std::nanf("");
+    for (int bx = 1; bx <= 4; ++bx) {
+      for (int by = 1; by <= 4; ++by) {
+        if (lens.width % bx || lens.height % by) continue;
+        const int w = lens.width / bx, h = lens.height / by;
+        std::vector<float> src(w * h), want(w * h), got(w * h, -1.0f);
+        for (int k = 0; k < w * h; ++k) src[k] = 1000.0f + k;
+        std::vector<int32_t> index(w * h);
+        ASSERT_TRUE(vxtof::lens_source_index(&map.m, w, h, index.data())) << w << "x" << h;
+        ASSERT_EQ(vx_calib_len_undistort(&map.m, want.data(), w * h, src.data(), w, h, 30.0f), 1);
+        vxtof::lens_apply_index(index.data(), w * h, src.data(), got.data(), 30.0f);
+        EXPECT_EQ(got, want) << w << "x" << h;
+      }
+    }
+    std::vector<int32_t> index(lens.width * lens.height, 7);
+    EXPECT_FALSE(vxtof::lens_source_index(&map.m, lens.width - 1, lens.height, index.data()));
+    EXPECT_FALSE(vxtof::lens_source_index(&map.m, 0, lens.height, index.data()));
+    vx_calib_len_uninit_map(&map.m);
+    EXPECT_FALSE(vxtof::lens_source_index(&map.m, lens.width, lens.height, index.data()));
+    EXPECT_EQ(index, std::vector<int32_t>(index.size(), 7));
+  }
+}
+
 TEST(LensUndistort, EmptyImageSucceedsWithoutWriting) {
   Map map;
   ASSERT_EQ(vx_calib_len_init_map(&map.m, &kEpcLens), 640 * 480);

@@ -1,10 +1,14 @@
 // Point clouds from distance images with caller lens parameters: which pixels give points, the
 // point of a pixel, the array limits, the fourth value and the device-free variant.
+#include "output/pcl.h"
+
 #include <gtest/gtest.h>
 #include <vxtof/vxtof.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <random>
 #include <vector>
 
 #include "output/cmap.h"
@@ -108,6 +112,105 @@ TEST_F(PclTest, FourthValueIsTheDistanceOrItsColour) {
   EXPECT_EQ(pts[7], static_cast<float>(vx_cmap_get_color(vxtof::shared_cmap(), 4000)));
   EXPECT_NE(pts[3], pts[7]);
   vxtof_uninit();
+}
+
+// The image loop against the per-point computation, bit for bit, over random lenses, sizes,
+// scales and distances (tiny, subnormal, near the limits), lenses of zero or non-finite
+// parameters included, for both point layouts, with the lens changing between images and coming
+// back.
+TEST_F(PclTest, ImageLoopGivesThePointsOfThePerPointComputation) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  std::mt19937 rng(20261219);
+  auto uniform = [&](double lo, double hi) {
+    return static_cast<float>(std::uniform_real_distribution<double>(lo, hi)(rng));
+  };
+  const vxtof::PclLens odd[] = {{0, 0, 0, 0, 1},
+                                {160, 120, 0, 300, 1},
+                                {inf, 0, 300, 300, 1},
+                                {0, nan, 300, 300, 1},
+                                {1, 1, 1e-30f, 1e30f, 1},
+                                {160, 120, 300, 300, -2},
+                                {160, 120, 300, 300, 1e38f}};
+  std::vector<vxtof::PclLens> lenses(std::begin(odd), std::end(odd));
+  for (int i = 0; i < 40; ++i) {
+    lenses.push_back({uniform(-50, 450), uniform(-50, 350), uniform(0.5, 3000), uniform(0.5, 3000),
+                      i % 4 ? 1.0f : uniform(-3, 3)});
+  }
+  lenses.push_back(lenses[10]);  // a lens met before, after others
+  for (size_t li = 0; li < lenses.size(); ++li) {
+    const vxtof::PclLens& l = lenses[li];
+    const uint32_t w = 1 + rng() % 330, h = 1 + rng() % 250;
+    std::vector<float> img(size_t{w} * h);
+    for (float& d : img) {
+      switch (rng() % 6) {
+        case 0:
+          d = uniform(-1, 70);
+          break;  // some invalid
+        case 1:
+          d = std::ldexp(uniform(1, 2), -static_cast<int>(rng() % 149));
+          break;
+        case 2:
+          d = std::nextafter(60.0f, 0.0f);
+          break;
+        default:
+          d = uniform(0, 60);
+      }
+    }
+    for (uint32_t per : {3u, 4u}) {
+      std::vector<float> want(per * img.size(), -9.0f), got(want.size(), -9.0f);
+      uint32_t n = 0;
+      for (uint32_t y = 0; y < h; ++y) {
+        for (uint32_t x = 0; x < w; ++x) {
+          const float d = img[size_t{y} * w + x];
+          if (!(d > 0.0f && d < 60.0f)) continue;
+          const float z = d * l.depth_scale;
+          vxtof::pcl_point_reference(l, x, y, z, &want[size_t{per} * n]);
+          if (per == 4) want[size_t{per} * n + 3] = z;
+          ++n;
+        }
+      }
+      ASSERT_EQ(vxtof::pcl_fill(got.data(), static_cast<uint32_t>(got.size()), img.data(), w, h, l,
+                                per, false),
+                n)
+          << li;
+      for (uint32_t i = 0; i < per * n; ++i) {
+        // Bit for bit (NaN of a non-finite lens included).
+        ASSERT_EQ(std::memcmp(&got[i], &want[i], sizeof(float)), 0)
+            << "lens " << li << " value " << i << ": " << got[i] << " != " << want[i];
+      }
+    }
+  }
+}
+
+// The double form of a coordinate gives its float only when every value within its error
+// bound rounds to that float: values as near the middle between two floats as the error bound
+// (where the double and the extended-precision forms may round apart) go to the per-point
+// computation. The bound here is 4 units of the last place; offsets in those units.
+TEST_F(PclTest, DoubleFormDefersNearTheMiddleBetweenTwoFloats) {
+  const double mid = 1.0 + 0x1p-24;  // between 1 and the next float
+  struct Case {
+    double offset;
+    bool taken;
+    float value;
+  } cases[] = {{0, false, 0},    {1, false, 0},
+               {-1, false, 0},   {3, false, 0},
+               {-3, false, 0},   {6, true, 1.0f + 0x1p-23f},
+               {-6, true, 1.0f}, {1 << 20, true, 1.0f + 0x1p-23f}};
+  for (const Case& c : cases) {
+    const double v = mid + c.offset * 0x1p-52;
+    float out = -1;
+    EXPECT_EQ(vxtof::pcl_coordinate(1.0, v, 0.0, &out), c.taken) << c.offset;
+    if (c.taken) {
+      EXPECT_EQ(out, c.value) << c.offset;
+    }
+    // The same value as the difference of two terms: the bound grows with the terms.
+    EXPECT_FALSE(vxtof::pcl_coordinate(1.0, v + 4.0, 4.0, &out) && !c.taken) << c.offset;
+  }
+  float out = -1;
+  EXPECT_TRUE(vxtof::pcl_coordinate(2.0, 0.25, 0.0, &out));
+  EXPECT_EQ(out, 0.5f);
+  EXPECT_FALSE(vxtof::pcl_coordinate(std::nan(""), 0.25, 0.0, &out));
 }
 
 TEST_F(PclTest, MissingArgumentsGiveNoPoints) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -713,6 +714,47 @@ TEST_F(StreamTest, AllocationFailureLosesOnlyThatFrame) {
   // Every payload byte of frame 1: 64 in the failed call, the rest skipped while waiting for the
   // next frame start.
   EXPECT_EQ(st.bytes_discarded, 250u);
+}
+
+// Fetched frames carry the next frames of their length: streaming allocates once per frame the
+// consumer holds, not per frame, and a reused frame carries only its own bytes. A frame of
+// another length gets memory of its own.
+TEST_F(StreamTest, FetchedFramesAreReusedForTheNextOnes) {
+  static std::atomic<int> allocs{0};
+  vxtof::stream_set_node_alloc([](size_t n) -> void* {
+    ++allocs;
+    return std::malloc(n);
+  });
+  StreamWriter w(100);
+  struct Step {
+    size_t frames, len;
+    int allocs;  // allocations while feeding and fetching them one by one
+  } steps[] = {{1, 250, 1}, {6, 250, 0}, {1, 180, 1}, {3, 180, 0}, {2, 250, 1}};
+  uint32_t next = 0;
+  for (const Step& st : steps) {
+    Bytes stream;
+    for (size_t f = 0; f < st.frames; ++f) {
+      const Bytes data = pattern(st.len, next + static_cast<uint32_t>(f));
+      w.write_frame(FrameMeta{}, data.data(), data.size(), stream);
+    }
+    allocs = 0;
+    std::vector<Frame> got;
+    for (size_t f = 0, pos = 0; f < st.frames; ++f) {
+      // One frame and the next header's first bytes, so that the frame is confirmed.
+      const size_t end = std::min(stream.size(), pos + 36 * ((st.len + 99) / 100) + st.len + 2);
+      feed(Bytes(stream.begin() + static_cast<long>(pos), stream.begin() + static_cast<long>(end)));
+      pos = end;
+      for (auto& fr : fetch_all()) got.push_back(std::move(fr));
+    }
+    for (auto& fr : fetch_all()) got.push_back(std::move(fr));
+    EXPECT_EQ(allocs.load(), st.allocs) << st.len;
+    ASSERT_EQ(got.size(), st.frames) << st.len;
+    for (size_t f = 0; f < st.frames; ++f) {
+      EXPECT_EQ(got[f].data, pattern(st.len, next + static_cast<uint32_t>(f))) << f;
+    }
+    next += static_cast<uint32_t>(st.frames);
+  }
+  vxtof::stream_set_node_alloc(nullptr);
 }
 
 // ---------------------------------------------------------------------------------------------
