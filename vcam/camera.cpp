@@ -743,13 +743,9 @@ void Camera::pump(double now_ms) {
     pump_replay(now_ms);
     return;
   }
-  if (mode_ != kModeDataUpload) {
-    PendingFrame p;
-    if (!begin_frame(now_ms, &p)) return;
-    render_pending(p);
-    end_frame(p);
-    return;
-  }
+  // Rendered frames come from begin_frame, render_pending and end_frame, with the render off the
+  // bus lock; this makes only what needs no rendering.
+  if (mode_ != kModeDataUpload) return;
   out_.clear();
   out_pos_ = 0;
   package_sent_ = true;

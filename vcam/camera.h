@@ -66,17 +66,18 @@ class Camera {
 
   // Bulk IN endpoint 0x81.
   bool bulk_stalled() const { return faults_.bulk_stall; }
-  // Makes the frame that is due at bus time now_ms when the stream buffer is empty.
+  // Makes the frame that is due at bus time now_ms when the stream buffer is empty and the frame
+  // needs no rendering (the calibration package, a recorded frame).
   void pump(double now_ms);
   size_t read_stream(uint8_t* dst, size_t cap);
   bool stream_empty() const { return out_pos_ >= out_.size(); }
   // Bus time at which pump() makes the next frame; +inf when nothing will come.
   double next_frame_due_ms() const;
 
-  // pump() in three steps, so that the costly render runs without the bus lock and cameras
-  // stream independently: begin_frame (bus lock held) says whether a frame is due and takes what
-  // it needs from the camera, render_pending (no bus lock) renders it, end_frame (bus lock held)
-  // writes it into the stream. While a frame is being rendered pump() makes none.
+  // A rendered frame in three steps, so that the costly render runs without the bus lock and
+  // cameras stream independently: begin_frame (bus lock held) says whether a frame is due and
+  // takes what it needs from the camera, render_pending (no bus lock) renders it, end_frame (bus
+  // lock held) writes it into the stream. While a frame is being rendered pump() makes none.
   struct PendingFrame {
     Sensor::Job job;
     uint32_t extra = 0;
