@@ -298,6 +298,10 @@ vxtof_dev_t* vxtof_dev_open(vxtof_dev_t* dev) {
     release_record(dev);
     return nullptr;
   }
+  // A stream fault met by the upload's own capture was the upload's: the application's first
+  // capture call must not report it.
+  s->err_code.store(0);
+  s->err_arg.store(0);
   return dev;
 }
 

@@ -21,6 +21,7 @@
 #include <new>
 #include <string>
 
+#include "base/call_scope.h"
 #include "base/log.h"
 #include "base/session.h"
 #include "record/reader.h"
@@ -75,8 +76,7 @@ bool set_mode(vxtof_dev_t* dev, uint8_t mode) {
 
 // The package through the frame stream, as the driver fetches it at open: the camera sends it as
 // one frame in its data-upload mode. The application's callbacks are kept out of it.
-std::vector<uint8_t> calibration_by_stream(vxtof_dev_t* dev, uint32_t size) {
-  vxtof_session_t* s = dev->session;
+std::vector<uint8_t> calibration_by_stream(vxtof_dev_t* dev, vxtof_session_t* s, uint32_t size) {
   const vxtof_cap_frdy_cb_t on_frame = s->on_frame_ready.exchange(nullptr);
   const vxtof_cap_err_cb_t on_error = s->on_error.exchange(nullptr);
   std::vector<uint8_t> data(size);
@@ -113,7 +113,7 @@ std::vector<uint8_t> calibration_by_readback(vxtof_dev_t* dev) {
 
 // The calibration package as the camera stores it. Empty when the camera holds none or it cannot
 // be read (the recording then decodes only on a host that has the camera's calibration files).
-std::vector<uint8_t> read_calibration(vxtof_dev_t* dev) {
+std::vector<uint8_t> read_calibration(vxtof_dev_t* dev, vxtof_session_t* s) {
   vxtof_param_item_t info{};
   if (!get_param(dev, PARAM_CALIB_INFO, &info) || info.param_val[0] != 1) {
     VX_WRN("camera holds no calibration package; recording without it\n");
@@ -121,13 +121,13 @@ std::vector<uint8_t> read_calibration(vxtof_dev_t* dev) {
   }
   const uint32_t size = le32(info.param_val + 7);
   std::vector<uint8_t> data;
-  if (size > 0 && size <= kMaxCalibSize) data = calibration_by_stream(dev, size);
+  if (size > 0 && size <= kMaxCalibSize) data = calibration_by_stream(dev, s, size);
   if (data.empty()) data = calibration_by_readback(dev);
   if (data.empty()) VX_WRN("cannot read the calibration package; recording without it\n");
   return data;
 }
 
-rec::CameraMeta describe(vxtof_dev_t* dev) {
+rec::CameraMeta describe(vxtof_dev_t* dev, vxtof_session_t* s) {
   rec::CameraMeta m{};
   std::memcpy(m.product, dev->product, sizeof m.product - 1);
   std::memcpy(m.ident2, dev->ident2, sizeof m.ident2 - 1);
@@ -152,7 +152,7 @@ rec::CameraMeta describe(vxtof_dev_t* dev) {
     m.imaging_mode = item.param_val[0];
   }
   uint8_t fw[VXTOF_DATA_INFO_LEN] = {0};  // type 0: the firmware image
-  if (al_get_data_info(&dev->session->usb, VXTOF_DATA_ACT_INFO, fw, sizeof fw) == 1) {
+  if (al_get_data_info(&s->usb, VXTOF_DATA_ACT_INFO, fw, sizeof fw) == 1) {
     m.firmware_version = le16(fw + 2);
   }
   m.part_type = uint16_t(configGetPartType());
@@ -168,16 +168,19 @@ rec::CameraMeta describe(vxtof_dev_t* dev) {
 extern "C" {
 
 vxtof_rec_t* vxtof_rec_open(vxtof_dev_t* dev, const char* path, uint32_t flags) {
-  if (!path || !*path || !vxtof::is_open(dev)) {
+  // A counted call: a close on another thread waits for it rather than freeing the session.
+  vxtof::CallScope call(dev);
+  vxtof_session_t* s = call.session();
+  if (!path || !*path || !s) {
     VX_ERR("wrong parameters\n");
     return nullptr;
   }
-  if (dev->session->capturing.load()) {
+  if (s->capturing.load()) {
     VX_ERR("device is capturing: open the recording before capture starts\n");
     return nullptr;
   }
-  const rec::CameraMeta meta = describe(dev);
-  const std::vector<uint8_t> calib = read_calibration(dev);
+  const rec::CameraMeta meta = describe(dev, s);
+  const std::vector<uint8_t> calib = read_calibration(dev, s);
   std::unique_ptr<vxtof_rec_t> r(new (std::nothrow) vxtof_rec_t);
   if (!r) return nullptr;
   std::string err;
@@ -368,11 +371,13 @@ uint32_t vxtof_play_calib(const vxtof_play_t* p, uint8_t* buffer, uint32_t size)
 
 uint32_t vxtof_play_decode(vxtof_dev_t* dev, int kind, float* dst, uint32_t dst_len,
                            const uint8_t* raw, uint32_t raw_len, const vxtof_play_frame_t* frame) {
-  if (!frame || !vxtof::is_open(dev) || !dev->session->driver || !dev->session->driver->ops) {
+  vxtof::CallScope call(dev);
+  vxtof_session_t* s = call.session();
+  if (!frame || !s || !s->driver || !s->driver->ops) {
     VX_ERR("wrong parameters\n");
     return 0;
   }
-  vxtof_driver_t* row = dev->session->driver;
+  vxtof_driver_t* row = s->driver;
   const vxtof_frame_info_t& fi = frame->frame_info;
   vx_frame_hdr_t hdr{};
   hdr.frame_len = fi.frame_size;
@@ -384,7 +389,6 @@ uint32_t vxtof_play_decode(vxtof_dev_t* dev, int kind, float* dst, uint32_t dst_
   hdr.temp2 = frame->temp_illum;
   hdr.extra = frame->camera_counter;
   if (row->ops->frame_get_info) {
-    vxtof::BusyScope busy(dev);
     vxtof_frame_info_t ignored{};
     row->ops->frame_get_info(row, &ignored, &hdr);
   }
