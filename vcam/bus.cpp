@@ -224,13 +224,12 @@ void process_locked(BusState& b, libusb_context* ctx, double now) {
 // Renders the due frames of the cameras that bulk transfers of ctx wait for, with the bus lock
 // released: each camera renders on the event thread of its own context, so one camera's render
 // cost never holds up another camera's stream or commands.
-void render_due(BusState& b, libusb_context* ctx, std::unique_lock<std::mutex>& lk) {
+void render_due(libusb_context* ctx, std::unique_lock<std::mutex>& lk, double now) {
   struct Job {
     std::shared_ptr<vcam::Camera> cam;
     vcam::Camera::PendingFrame pending;
   };
   std::vector<Job> jobs;
-  const double now = vcam::bus_now_ms(b);
   for (Xfer* x : ctx->flight) {
     if (x->t->type != LIBUSB_TRANSFER_TYPE_BULK) continue;
     vcam::Camera* cam = x->cam.get();
@@ -280,8 +279,10 @@ int handle_events(libusb_context* ctx_in, double timeout_ms, int* completed) {
   ctx->handling = true;
   for (;;) {
     if (finished()) break;
-    render_due(b, ctx, lk);
-    process_locked(b, ctx, vcam::bus_now_ms(b));
+    // The render takes no bus time: transfers are served and timed out as of before it.
+    const double now = vcam::bus_now_ms(b);
+    render_due(ctx, lk, now);
+    process_locked(b, ctx, now);
     if (!ctx->done.empty()) {
       while (!ctx->done.empty()) {
         Xfer* x = ctx->done.front();

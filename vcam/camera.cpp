@@ -743,13 +743,9 @@ void Camera::pump(double now_ms) {
     pump_replay(now_ms);
     return;
   }
-  if (mode_ != kModeDataUpload) {
-    PendingFrame p;
-    if (!begin_frame(now_ms, &p)) return;
-    render_pending(p);
-    end_frame(p);
-    return;
-  }
+  // Rendered frames come from begin_frame, render_pending and end_frame, with the render off the
+  // bus lock; this makes only what needs no rendering.
+  if (mode_ != kModeDataUpload) return;
   out_.clear();
   out_pos_ = 0;
   package_sent_ = true;
@@ -788,6 +784,12 @@ bool Camera::begin_frame(double now_ms, PendingFrame* p) {
   return true;
 }
 
+void Camera::render_pending(PendingFrame& p) {
+  sensor_.run(p.job, p.frame);
+  // The digest reads every byte: it is worked out here, off the bus lock, like the render.
+  p.digest = frame_digest(p.frame.data.data(), p.frame.data.size());
+}
+
 void Camera::end_frame(PendingFrame& p) {
   rendering_ = false;
   struct GiveBack {
@@ -807,7 +809,7 @@ void Camera::end_frame(PendingFrame& p) {
   meta.temp1 = f.temp1;
   meta.temp2 = f.temp2;
   meta.extra = p.extra;
-  write_frame(meta, f.data);
+  write_frame(meta, f.data, &p.digest);
 }
 
 // The recording's next frame, with its own frame index; the one after it is due when the
@@ -824,7 +826,8 @@ void Camera::pump_replay(double now_ms) {
   next_due_ms_ = now_ms + replay_->gap_ms();
 }
 
-void Camera::write_frame(const FrameMeta& meta, const std::vector<uint8_t>& data) {
+void Camera::write_frame(const FrameMeta& meta, const std::vector<uint8_t>& data,
+                         const uint64_t* digest) {
   Faults& f = faults_;
   const bool any = f.stream_corrupt || f.stream_drop || f.stream_insert || f.stream_bad_checksum ||
                    f.stream_index_jump;
@@ -859,8 +862,8 @@ void Camera::write_frame(const FrameMeta& meta, const std::vector<uint8_t>& data
   SentFrame sent;
   sent.frame_idx = writer_.next_frame_index();
   sent.size = uint32_t(data.size());
-  sent.digest = frame_digest(payload->data(), payload->size());
-  sent.intended = payload == &data ? sent.digest : frame_digest(data.data(), data.size());
+  sent.intended = digest ? *digest : frame_digest(data.data(), data.size());
+  sent.digest = payload == &data ? sent.intended : frame_digest(payload->data(), payload->size());
   sent.damaged = damage;
   if (sent_.size() >= 65536) sent_.pop_front();
   sent_.push_back(sent);

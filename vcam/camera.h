@@ -66,25 +66,27 @@ class Camera {
 
   // Bulk IN endpoint 0x81.
   bool bulk_stalled() const { return faults_.bulk_stall; }
-  // Makes the frame that is due at bus time now_ms when the stream buffer is empty.
+  // Makes the frame that is due at bus time now_ms when the stream buffer is empty and the frame
+  // needs no rendering (the calibration package, a recorded frame).
   void pump(double now_ms);
   size_t read_stream(uint8_t* dst, size_t cap);
   bool stream_empty() const { return out_pos_ >= out_.size(); }
   // Bus time at which pump() makes the next frame; +inf when nothing will come.
   double next_frame_due_ms() const;
 
-  // pump() in three steps, so that the costly render runs without the bus lock and cameras
-  // stream independently: begin_frame (bus lock held) says whether a frame is due and takes what
-  // it needs from the camera, render_pending (no bus lock) renders it, end_frame (bus lock held)
-  // writes it into the stream. While a frame is being rendered pump() makes none.
+  // A rendered frame in three steps, so that the costly render runs without the bus lock and
+  // cameras stream independently: begin_frame (bus lock held) says whether a frame is due and
+  // takes what it needs from the camera, render_pending (no bus lock) renders it, end_frame (bus
+  // lock held) writes it into the stream. While a frame is being rendered pump() makes none.
   struct PendingFrame {
     Sensor::Job job;
     uint32_t extra = 0;
     uint64_t generation = 0;
     SensorFrame frame;  // the camera's frame buffer, lent for the render
+    uint64_t digest = 0;  // frame_digest of the rendered frame
   };
   bool begin_frame(double now_ms, PendingFrame* p);
-  void render_pending(PendingFrame& p) { sensor_.run(p.job, p.frame); }
+  void render_pending(PendingFrame& p);
   void end_frame(PendingFrame& p);
 
   // Run-time configuration and observation (CameraRef).
@@ -133,7 +135,9 @@ class Camera {
   std::optional<std::vector<uint8_t>> param_value(uint8_t id, double now_ms);
   void start_capture(double now_ms);
   void stop_capture();
-  void write_frame(const FrameMeta& meta, const std::vector<uint8_t>& data);
+  // digest: frame_digest of data when the caller has it already (worked out off the bus lock).
+  void write_frame(const FrameMeta& meta, const std::vector<uint8_t>& data,
+                   const uint64_t* digest = nullptr);
   void pump_replay(double now_ms);
   void record(const Setup& s, const uint8_t* data, uint32_t len, uint8_t status);
   double sensor_time_s(double now_ms) const { return (now_ms - born_ms_) / 1000.0; }
