@@ -104,9 +104,14 @@ int on_capture(vxtof_ll_dev_t* usb, int32_t code, uint8_t* buf, int32_t len, voi
       }
       break;
     default:
-      s->err_arg.store(0);
-      s->err_code.store(code);
-      if (s->stop.exchange(1) == 0) vxtof_ll_cap_abort(usb);
+      // Every transfer of the ring may fail the same way (all of them meet a camera that left):
+      // only the one that ends the capture reports it, so that a code the application has taken
+      // is not raised again by the transfers that complete after it.
+      if (s->stop.exchange(1) == 0) {
+        s->err_arg.store(0);
+        s->err_code.store(code);
+        vxtof_ll_cap_abort(usb);
+      }
       // A camera that left the bus, or a transfer that failed outright, ends the capture for
       // good: the session says so, rather than claiming a capture that can deliver nothing.
       if (code == VXTOF_ERR_CAP_UNKNOWN) s->capturing.store(0);
