@@ -1,9 +1,7 @@
 // The vxtof tool end to end: each command runs as a subprocess against the virtual camera, and
 // its exit code, messages and files are checked with the library's own loaders and libpng.
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <png.h>
 #include <pty.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -23,6 +21,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/png_read.h"
 
 namespace fs = std::filesystem;
 
@@ -153,39 +153,6 @@ std::vector<std::vector<float>> load_all(const fs::path& p, bool distance, int* 
   }
   close(fd);
   return images;
-}
-
-// Reads a PNG with libpng (loaded at run time) as 8-bit RGB; empty on failure.
-struct Png {
-  uint32_t width = 0, height = 0;
-  std::vector<uint8_t> rgb;
-};
-Png read_png(const fs::path& p) {
-  Png result;
-  void* lib = dlopen("libpng16.so.16", RTLD_NOW | RTLD_LOCAL);
-  if (!lib) return result;
-  auto begin = reinterpret_cast<int (*)(png_imagep, const char*)>(
-      dlsym(lib, "png_image_begin_read_from_file"));
-  auto finish = reinterpret_cast<int (*)(png_imagep, png_const_colorp, void*, png_int_32, void*)>(
-      dlsym(lib, "png_image_finish_read"));
-  auto release = reinterpret_cast<void (*)(png_imagep)>(dlsym(lib, "png_image_free"));
-  if (begin && finish && release) {
-    png_image img;
-    std::memset(&img, 0, sizeof img);
-    img.version = PNG_IMAGE_VERSION;
-    if (begin(&img, p.c_str())) {
-      img.format = PNG_FORMAT_RGB;
-      std::vector<uint8_t> buf(PNG_IMAGE_SIZE(img));
-      if (finish(&img, nullptr, buf.data(), 0, nullptr)) {
-        result.width = img.width;
-        result.height = img.height;
-        result.rgb = std::move(buf);
-      }
-      release(&img);
-    }
-  }
-  dlclose(lib);
-  return result;
 }
 
 // A PLY file: its header lines and the number of vertices, and the body after the header.

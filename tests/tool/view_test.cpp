@@ -1,11 +1,9 @@
 // vxtof view in a real browser: the tool serves the virtual camera's boxes scene, headless
 // Chromium loads the page and is driven over its DevTools pipe; the screenshot must show the
 // scene in colour and as points, and a control change must come back from the camera.
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <png.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -22,6 +20,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/png_read.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -164,37 +164,6 @@ std::string base64_decode(const std::string& in) {
     }
   }
   return out;
-}
-
-struct Png {
-  uint32_t width = 0, height = 0;
-  std::vector<uint8_t> rgb;
-  const uint8_t* at(double x, double y) const { return &rgb[3 * (size_t(y) * width + size_t(x))]; }
-};
-Png read_png(const fs::path& p) {
-  Png result;
-  void* lib = dlopen("libpng16.so.16", RTLD_NOW | RTLD_LOCAL);
-  if (!lib) return result;
-  auto begin = reinterpret_cast<int (*)(png_imagep, const char*)>(
-      dlsym(lib, "png_image_begin_read_from_file"));
-  auto finish = reinterpret_cast<int (*)(png_imagep, png_const_colorp, void*, png_int_32, void*)>(
-      dlsym(lib, "png_image_finish_read"));
-  auto release = reinterpret_cast<void (*)(png_imagep)>(dlsym(lib, "png_image_free"));
-  png_image img;
-  std::memset(&img, 0, sizeof img);
-  img.version = PNG_IMAGE_VERSION;
-  if (begin && finish && release && begin(&img, p.c_str())) {
-    img.format = PNG_FORMAT_RGB;
-    std::vector<uint8_t> buf(PNG_IMAGE_SIZE(img));
-    if (finish(&img, nullptr, buf.data(), 0, nullptr)) {
-      result.width = img.width;
-      result.height = img.height;
-      result.rgb = std::move(buf);
-    }
-    release(&img);
-  }
-  dlclose(lib);
-  return result;
 }
 
 // One request to the viewer from outside the browser: the status code and the body.
