@@ -163,6 +163,18 @@ class GilRelease {
   PyThreadState* state_;
 };
 
+// Runs f without the GIL, from a destructor: the object may be collected on a thread that holds
+// the GIL or on one that does not.
+template <typename F>
+void without_gil_if_held(F&& f) {
+  if (PyGILState_Check()) {
+    GilRelease release;
+    f();
+  } else {
+    f();
+  }
+}
+
 // Runs f with the GIL released, then passes the queued log messages on.
 template <typename F>
 auto nogil(F&& f) -> decltype(f()) {
@@ -230,12 +242,7 @@ struct Device {
   uint8_t bus = 0, port = 0;
 
   ~Device() {
-    if (PyGILState_Check()) {
-      GilRelease release;
-      close_now();
-    } else {
-      close_now();
-    }
+    without_gil_if_held([this] { close_now(); });
   }
 
   void close_now() {
@@ -667,12 +674,7 @@ struct Stream {
 
   ~Stream() {
     if (!active) return;
-    if (PyGILState_Check()) {
-      GilRelease release;
-      stop_now();
-    } else {
-      stop_now();
-    }
+    without_gil_if_held([this] { stop_now(); });
   }
 
   // Stopping wakes a fetching call on another thread; that call then reports the closed stream.

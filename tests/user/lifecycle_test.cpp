@@ -26,12 +26,6 @@ using Clock = std::chrono::steady_clock;
 // within the same bound.
 constexpr int64_t kReturnBoundMs = 4000;
 constexpr uint32_t kFrameBytes = 4 << 20;
-// Open/close cycles when VXTOF_CYCLES does not say; the sanitizer builds run a few times slower.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr int kDefaultCycles = 5;
-#else
-constexpr int kDefaultCycles = 100;
-#endif
 
 int64_t ms_since(Clock::time_point t0) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
@@ -341,8 +335,7 @@ TEST_F(LifecycleTest, OpenFailsOnlyWhenTheCameraLeftDuringTheCalibrationUpload) 
 // Many open/start/frame/stop/close cycles leave no thread, file descriptor or memory behind
 // (the address sanitizer build checks the memory). VXTOF_CYCLES sets the count.
 TEST_F(LifecycleTest, OpenCaptureCloseCyclesLeaveNothingBehind) {
-  const char* env = std::getenv("VXTOF_CYCLES");
-  const int cycles = env ? std::atoi(env) : kDefaultCycles;
+  const int cycles = vxuser::run_count("VXTOF_CYCLES", 100, 5);
   use_cameras("fps=60");
   std::vector<uint8_t> buf(kFrameBytes);
   const int fds = vxuser::fd_count(), threads = vxuser::thread_count();

@@ -11,8 +11,6 @@
 #include <thread>
 #include <vector>
 
-#include <vxtof/epc.h>
-
 #include "support/app.h"
 
 namespace {
@@ -23,11 +21,7 @@ constexpr double kWall = 2.0;
 constexpr double kTolerance = 0.005;
 
 // Frames each camera decodes; longer runs come from the environment.
-int frames_per_camera() {
-  const char* v = std::getenv("VXTOF_MULTICAM_FRAMES");
-  const int n = v ? std::atoi(v) : 0;
-  return n > 0 ? n : 6;
-}
+int frames_per_camera() { return vxuser::run_count("VXTOF_MULTICAM_FRAMES", 6, 6); }
 
 struct Frame {
   std::vector<uint8_t> raw = std::vector<uint8_t>(kRawSize);

@@ -21,13 +21,6 @@ namespace {
 
 constexpr uint32_t kPixels = 320 * 240;
 constexpr uint32_t kRawSize = 4 << 20;
-// Frames of the recorded session (VXTOF_RECORD_FRAMES overrides); fewer where every decode runs
-// under a sanitizer.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr uint32_t kSessionFrames = 30;
-#else
-constexpr uint32_t kSessionFrames = 100;
-#endif
 
 struct LiveFrame {
   vxtof_frame_info_t info{};
@@ -147,8 +140,8 @@ class RecordTest : public vxuser::AppTest {
 };
 
 TEST_F(RecordTest, ReplayedSessionDecodesBitForBitAndSeeks) {
-  const char* frames = std::getenv("VXTOF_RECORD_FRAMES");
-  const uint32_t n = frames && std::atoi(frames) > 0 ? uint32_t(std::atoi(frames)) : kSessionFrames;
+  // Frames of the recorded session; fewer where every decode runs under a sanitizer.
+  const uint32_t n = uint32_t(vxuser::run_count("VXTOF_RECORD_FRAMES", 100, 30));
   use_cameras("fps=max");
   vxtof_dev_t* dev = open_first();
   ASSERT_NE(dev, nullptr);

@@ -17,17 +17,8 @@
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr uint64_t kDefaultFrames = 30;  // every frame is rendered: keep sanitizer runs short
-#else
-constexpr uint64_t kDefaultFrames = 200;
-#endif
-
-uint64_t frames_per_kind() {
-  const char* env = std::getenv("VXTOF_DAMAGE_FRAMES");
-  const long n = env ? std::strtol(env, nullptr, 10) : 0;
-  return n > 0 ? static_cast<uint64_t>(n) : kDefaultFrames;
-}
+// Every frame is rendered and checked: sanitizer runs stay short.
+uint64_t frames_per_kind() { return uint64_t(vxuser::run_count("VXTOF_DAMAGE_FRAMES", 200, 30)); }
 
 enum class Outcome {
   Intact,     // every frame delivered as the camera meant it

@@ -12,8 +12,6 @@
 #include <string>
 #include <vector>
 
-#include <vxtof/epc.h>
-
 #include "support/app.h"
 #include "vcam/calib_package.h"
 #include "vcam/vcam.h"

@@ -2,13 +2,14 @@
 // library started and stopped as a program would.
 #include "app.h"
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <sys/wait.h>
 
 #include "vcam/vcam.h"
 
@@ -18,7 +19,8 @@ namespace fs = std::filesystem;
 
 void AppTest::SetUp() {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  root_ = fs::absolute(fs::path("scratch") / (std::string(info->test_suite_name()) + "." + info->name()));
+  root_ = fs::absolute(fs::path("scratch") /
+                       (std::string(info->test_suite_name()) + "." + info->name()));
   fs::remove_all(root_);
   data_ = root_ / "data";
   work_ = root_ / "elsewhere";
@@ -71,6 +73,19 @@ int AppTest::run(const std::string& command, std::string* out) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+int run_count(const char* env_name, int normal, int sanitized) {
+  if (const char* env = std::getenv(env_name)) {
+    const long n = std::strtol(env, nullptr, 10);
+    if (n > 0 && n <= INT32_MAX) return int(n);
+  }
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return sanitized;
+#else
+  (void)sanitized;
+  return normal;
+#endif
+}
+
 double median(std::vector<float> v) {
   v.erase(std::remove_if(v.begin(), v.end(), [](float x) { return !std::isfinite(x); }), v.end());
   if (v.empty()) return NAN;
@@ -81,7 +96,9 @@ double median(std::vector<float> v) {
 static int count_entries(const char* dir) {
   int n = 0;
   std::error_code ec;
-  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) ++n;
+  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator();
+       it.increment(ec))
+    ++n;
   return n;
 }
 

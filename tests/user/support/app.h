@@ -51,6 +51,10 @@ class AppTest : public ::testing::Test {
   std::vector<vxtof_dev_t*> records_;
 };
 
+// How many frames or cycles a long run makes: the number in the environment variable when it is
+// positive, else normal, or sanitized in the sanitizer builds (which run several times slower).
+int run_count(const char* env_name, int normal, int sanitized);
+
 // Median of the finite values.
 double median(std::vector<float> v);
 

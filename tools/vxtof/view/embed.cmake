@@ -2,9 +2,9 @@
 set(body "// Generated from tools/vxtof/view/page/ at build time; edit those files instead.\n")
 string(APPEND body "#include \"page.h\"\n\nnamespace vxtool {\n\n")
 string(APPEND body "const std::vector<Page>& pages() {\n  static const std::vector<Page> kPages = {\n")
-foreach(spec "/|text/html|index.html" "/app.js|text/javascript|app.js"
+foreach(entry "/|text/html|index.html" "/app.js|text/javascript|app.js"
              "/style.css|text/css|style.css")
-  string(REPLACE "|" ";" parts "${spec}")
+  string(REPLACE "|" ";" parts "${entry}")
   list(GET parts 0 path)
   list(GET parts 1 type)
   list(GET parts 2 file)
