@@ -79,11 +79,11 @@ int run_count(const char* env_name, int normal, int sanitized) {
     if (n > 0 && n <= INT32_MAX) return int(n);
   }
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  return sanitized;
+  constexpr bool kSanitized = true;
 #else
-  (void)sanitized;
-  return normal;
+  constexpr bool kSanitized = false;
 #endif
+  return kSanitized ? sanitized : normal;
 }
 
 double median(std::vector<float> v) {
