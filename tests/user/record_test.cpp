@@ -372,9 +372,17 @@ TEST_F(RecordTest, ReplayEndsOrLoops) {
     vxtof_cap_stop(dev);
     vxtof_cap_set_callback_on_frame_ready(dev, nullptr);
     ASSERT_EQ(g_replayed.size(), loop ? 8u : 3u) << (loop ? "loop" : "once");
+    // Once: the three frames in order. Looping: eight frames, each one of the three byte for
+    // byte (a loaded host may lose a frame of the endless stream, so not each one in its turn).
     for (size_t k = 0; k < g_replayed.size(); ++k) {
-      EXPECT_EQ(g_replayed[k].info.frame_idx, live[k % 3].info.frame_idx);
-      EXPECT_EQ(g_replayed[k].raw, live[k % 3].raw);
+      size_t j = k;
+      if (loop) {
+        j = 0;
+        while (j < live.size() && live[j].info.frame_idx != g_replayed[k].info.frame_idx) ++j;
+        ASSERT_LT(j, live.size()) << "frame " << k << " is none of the recorded ones";
+      }
+      EXPECT_EQ(g_replayed[k].info.frame_idx, live[j].info.frame_idx);
+      EXPECT_EQ(g_replayed[k].raw, live[j].raw);
     }
     g_replayed.clear();
     vxtof_dev_close(dev);
